@@ -1,0 +1,40 @@
+#pragma once
+
+// The framework's logging sink. A line is written in three calls: _log() returns a LogMessage,
+// __print_log_() formats it, the destructor ends it. A LogMessage whose level is off formats
+// nothing.
+
+enum pipeline_loglevel {
+    PIPELINE_LOG_NONE = 0,
+    PIPELINE_LOG_ERROR = 1,
+    PIPELINE_LOG_WARN = 2,
+    PIPELINE_LOG_INFO = 3,
+    PIPELINE_LOG_DEBUG = 4,
+    PIPELINE_LOG_VERBOSE = 5,
+};
+
+class LogMessage {
+public:
+    LogMessage(const char* tag, int level, bool enabled) noexcept
+        : mTag(tag), mLevel(level), mEnabled(enabled) {}
+    LogMessage(const LogMessage&) = delete;
+    LogMessage& operator=(const LogMessage&) = delete;
+    LogMessage(LogMessage&& other) noexcept
+        : mTag(other.mTag), mLevel(other.mLevel), mEnabled(other.mEnabled) {
+        other.mEnabled = false;
+    }
+    ~LogMessage();
+
+    // The format is printf-style; its first two conversions take the line and function name.
+    void __print_log_(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    bool enabled() const { return mEnabled; }
+
+private:
+    const char* mTag;
+    int mLevel;
+    bool mEnabled;
+    bool mWritten = false;
+};
+
+LogMessage _log(const char* tag, int level);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "framework/Buffer.h"
+
+namespace kiv {
+
+class PipelineContext;
+
+// The request that carries the buffers of one frame through a graph. Created by a pipeline
+// context, shared by the nodes it passes through; completed exactly once, back to its owner.
+class passerRequest : public std::enable_shared_from_this<passerRequest> {
+public:
+    explicit passerRequest(PipelineContext* owner);
+    ~passerRequest();
+    passerRequest(const passerRequest&) = delete;
+    passerRequest& operator=(const passerRequest&) = delete;
+
+    std::vector<Buffer*> mInputBuffers;
+    std::vector<Buffer*> mOutputBuffers;
+    int32_t mCancel = 0;
+    int32_t mFrameId = 0;
+
+    PipelineContext* owner() const { return mOwner; }
+
+    // Node runtime bookkeeping: branches of the graph still holding the request, and whether its
+    // completion has been delivered.
+    std::atomic<int> mPendingBranches{0};
+    std::atomic<bool> mCompleted{false};
+
+private:
+    PipelineContext* mOwner;
+};
+
+}  // namespace kiv

@@ -1,0 +1,126 @@
+#include "host/platform/HostTrace.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/Platform.h"
+#include "host/platform/HostProperties.h"
+
+namespace kiv::host {
+
+namespace {
+
+constexpr const char* kTagProperty = "debug.atrace.tags.enableflags";
+
+std::atomic<uint64_t> gTags{0};
+std::atomic<bool> gRecording{false};
+std::mutex gMutex;
+std::vector<TraceEvent>& events() {
+    static std::vector<TraceEvent> recorded;
+    return recorded;
+}
+
+int64_t threadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
+
+void record(TraceEvent event) {
+    if (!gRecording.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(gMutex);
+    events().push_back(std::move(event));
+}
+
+}  // namespace
+
+void refreshTraceTags() {
+    const std::string text = getProperty(kTagProperty, "0");
+    gTags.store(strtoull(text.c_str(), nullptr, 0));
+}
+
+void setTracingEnabled(bool enabled) { setProperty(kTagProperty, enabled ? "0xC00" : "0"); }
+
+int64_t traceNowNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs) {
+    record(TraceEvent{'X', name, threadId(), startNs, durationNs});
+}
+
+void startTraceRecording() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    events().clear();
+    gRecording.store(true);
+}
+
+void stopTraceRecording() { gRecording.store(false); }
+
+std::vector<TraceEvent> traceEvents() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return events();
+}
+
+void clearTraceEvents() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    events().clear();
+}
+
+bool writeChromeTrace(const std::string& path, std::string* error) {
+    nlohmann::json list = nlohmann::json::array();
+    const int pid = static_cast<int>(getpid());
+    for (const TraceEvent& event : traceEvents()) {
+        nlohmann::json item = {{"ph", std::string(1, event.phase)},
+                               {"pid", pid},
+                               {"tid", event.tid},
+                               {"ts", static_cast<double>(event.timestampNs) / 1000.0}};
+        if (event.phase != 'E') {
+            item["name"] = event.name;
+            item["cat"] = "kiv";
+        }
+        if (event.phase == 'X') {
+            item["dur"] = static_cast<double>(event.durationNs) / 1000.0;
+        }
+        list.push_back(std::move(item));
+    }
+    std::ofstream out(path);
+    if (!out) {
+        if (error != nullptr) {
+            *error = "cannot open " + path + " for writing";
+        }
+        return false;
+    }
+    out << nlohmann::json{{"traceEvents", list}, {"displayTimeUnit", "ms"}}.dump(1) << '\n';
+    if (!out) {
+        if (error != nullptr) {
+            *error = "cannot write " + path;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kiv::host
+
+extern "C" uint64_t atrace_get_enabled_tags() {
+    return kiv::host::gTags.load(std::memory_order_relaxed);
+}
+
+extern "C" void atrace_begin_body(const char* name) {
+    kiv::host::record(
+        kiv::host::TraceEvent{'B', name, kiv::host::threadId(), kiv::host::traceNowNs(), 0});
+}
+
+extern "C" void atrace_end_body() {
+    kiv::host::record(
+        kiv::host::TraceEvent{'E', "", kiv::host::threadId(), kiv::host::traceNowNs(), 0});
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// The trace-marker recorder behind atrace_begin_body/atrace_end_body. The enabled tags come from
+// the property "debug.atrace.tags.enableflags" (decimal or 0x-hex), cached so that
+// atrace_get_enabled_tags is one atomic load.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kiv::host {
+
+struct TraceEvent {
+    char phase;  // 'B' begin, 'E' end, 'X' complete
+    std::string name;
+    int64_t tid;
+    int64_t timestampNs;
+    int64_t durationNs;  // 'X' only
+};
+
+// Re-reads the tag property into the cache; called whenever a property changes.
+void refreshTraceTags();
+
+// Turns camera and HAL tracing on or off by setting the tag property.
+void setTracingEnabled(bool enabled);
+
+// Records a complete span (for the node runtime's per-request spans); only while recording.
+void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs);
+int64_t traceNowNs();
+
+// Starts (and clears) or stops recording of begin/end markers. Markers are only recorded while
+// recording is on; they are dropped otherwise.
+void startTraceRecording();
+void stopTraceRecording();
+std::vector<TraceEvent> traceEvents();
+void clearTraceEvents();
+
+// Writes the recorded events as Chrome trace-event JSON; false when the file cannot be written.
+bool writeChromeTrace(const std::string& path, std::string* error = nullptr);
+
+}  // namespace kiv::host

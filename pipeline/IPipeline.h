@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/ConfigRecords.h"
+#include "framework/PipeLineType.h"
+#include "framework/ResultMsg.h"
+#include "framework/passerRequest.h"
+#include "runtime/KivLog.h"
+#include "runtime/MsgNotifier.h"
+
+namespace kiv {
+
+// A pipeline: the graph of nodes that serves one stream type. Holds what is known before the
+// graph exists (stream name and type, copies of the description, the plugin description) and the
+// result listeners of its users. Made by createPipeline, owned through shared pointers. getID and
+// getPipeType may be called from any thread; setResultCallback is thread-safe.
+class IPipeline : public std::enable_shared_from_this<IPipeline> {
+public:
+    // A pipeline for the description, or empty when its pipe id is empty.
+    static std::shared_ptr<IPipeline> createPipeline(const pipeline_info_t& info);
+
+    explicit IPipeline(const std::string& streamName);
+
+    virtual void msgEvent(ResultMsg& msg, void* priv);
+    virtual int configure() = 0;
+    virtual int enqueueRequest(std::shared_ptr<passerRequest> request) = 0;
+    virtual int flush() = 0;
+    virtual ~IPipeline();
+
+    IPipeline(const IPipeline&) = delete;
+    IPipeline& operator=(const IPipeline&) = delete;
+
+    void setIpipeInfo(const pipeline_info_t& info);
+    void addPlugin(std::shared_ptr<plugin_info_t> plugin);
+    std::string getID() const { return mStreamName; }
+
+    // The pipeline's stream type. Logs under the caller's tag, so that the session's reads show
+    // up under its own tag.
+    PipeLineType getPipeType(const char* logTag = LOG_TAG) {
+        KIV_LOG(logTag, 5, "getPipeType%d, %p", mPipeType, static_cast<void*>(&mPipeType));
+        return mPipeType;
+    }
+
+    int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,
+                          void* priv);
+
+    // Read-only views for callers and tests.
+    const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
+    const std::shared_ptr<plugin_info_t>& pluginInfo() const { return mPluginInfo; }
+    const pipeline_info_t& pipelineInfo() const { return mPipelineInfo; }
+    const std::vector<node_info_t>& nodeInfos() const { return mNodeInfoVec; }
+    const std::vector<link_info_t>& linkInfos() const { return mLinkInfoVec; }
+    const std::vector<std::string>& rootNodes() const { return mRootNodes; }
+    MsgNotifier<ResultEvent, ResultMsg>& resultNotifier() { return mResultNotifier; }
+
+protected:
+    std::string mStreamName;
+    std::shared_ptr<plugin_info_t> mPluginInfo;
+    std::map<std::string, PipeLineType> mNameTypeMap;
+    PipeLineType mPipeType;
+    pipeline_info_t mPipelineInfo;
+    std::vector<node_info_t> mNodeInfoVec;
+    std::vector<link_info_t> mLinkInfoVec;
+    std::vector<std::string> mRootNodes;
+    MsgNotifier<ResultEvent, ResultMsg> mResultNotifier;
+};
+
+}  // namespace kiv

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "framework/Platform.h"
+#include "runtime/ThreadAnnotations.h"
+
+namespace kiv {
+
+// Maps an event key to an ordered list of listeners and delivers a message to every listener of
+// a key. Thread-safe: every operation may be called from any thread, also from inside a
+// listener. Listeners run on the notifying thread, outside the lock, on a snapshot of the list:
+// a listener added during a delivery is not called by it, one removed during it still is.
+template <typename Event, typename Msg>
+class MsgNotifier {
+public:
+    using Callback = std::function<void(Msg&, void*)>;
+
+    struct MsgListener {
+        int32_t id;
+        Callback callback;
+        void* priv;
+    };
+
+    MsgNotifier() = default;
+    MsgNotifier(const MsgNotifier&) = delete;
+    MsgNotifier& operator=(const MsgNotifier&) = delete;
+
+    // Adds a listener for `event`; returns its position among the event's listeners.
+    int registerEvent(Event event, Callback callback, void* priv) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<MsgListener>& listeners = mListenerMap[event];
+        const int32_t id = static_cast<int32_t>(listeners.size());
+        listeners.push_back(MsgListener{id, std::move(callback), priv});
+        return id;
+    }
+
+    // Calls every listener of `event` with (msg, its priv), in registration order.
+    void notifyMessage(Event event, Msg& msg) {
+        std::vector<MsgListener> snapshot;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mListenerMap.find(event);
+            if (it == mListenerMap.end()) {
+                __android_log_print(ANDROID_LOG_ERROR, "PipelineContext",
+                                    "the event is null, return");
+                return;
+            }
+            snapshot = it->second;
+        }
+        for (MsgListener& listener : snapshot) {
+            listener.callback(msg, listener.priv);
+        }
+    }
+
+    // Drops every listener of `event`; the (now empty) entry stays.
+    void removeListenersForEvent(Event event) {
+        std::vector<MsgListener> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mListenerMap.find(event);
+            if (it == mListenerMap.end()) {
+                return;
+            }
+            dropped.swap(it->second);
+        }
+    }
+
+    // Erases the entry of `event` altogether, so that per-request keys do not accumulate.
+    void eraseEvent(Event event) {
+        std::vector<MsgListener> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mListenerMap.find(event);
+            if (it == mListenerMap.end()) {
+                return;
+            }
+            dropped.swap(it->second);
+            mListenerMap.erase(it);
+        }
+    }
+
+    // Number of event entries, empty ones included.
+    size_t eventCount() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mListenerMap.size();
+    }
+
+    // Number of listeners of `event`; 0 when it has no entry.
+    size_t listenerCount(Event event) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mListenerMap.find(event);
+        return it == mListenerMap.end() ? 0 : it->second.size();
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::map<Event, std::vector<MsgListener>> mListenerMap KIV_GUARDED_BY(mMutex);
+};
+
+}  // namespace kiv

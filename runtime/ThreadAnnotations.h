@@ -1,0 +1,15 @@
+#pragma once
+
+// Clang thread-safety annotations. They expand to nothing unless the build asks for the
+// analysis (KIV_THREAD_SAFETY_ANALYSIS with clang).
+
+#if defined(__clang__) && defined(KIV_THREAD_SAFETY_ANALYSIS)
+#define KIV_TSA(x) __attribute__((x))
+#else
+#define KIV_TSA(x)
+#endif
+
+#define KIV_GUARDED_BY(x) KIV_TSA(guarded_by(x))
+#define KIV_PT_GUARDED_BY(x) KIV_TSA(pt_guarded_by(x))
+#define KIV_REQUIRES(...) KIV_TSA(requires_capability(__VA_ARGS__))
+#define KIV_EXCLUDES(...) KIV_TSA(locks_excluded(__VA_ARGS__))

@@ -1,0 +1,54 @@
+#include "runtime/ThreadPool.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+ThreadPool::ThreadPool(size_t count, const char* name) {
+    snprintf(mName, sizeof(mName), "%s", name);
+    mWorkers.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        mWorkers.emplace_back(&ThreadPool::workerLoop, this);
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStop = true;
+    }
+    mCondition.notify_all();
+    for (std::thread& worker : mWorkers) {
+        worker.join();
+    }
+}
+
+void ThreadPool::clearPendingTasks() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        dropped.swap(mTasks);
+    }
+    // The dropped tasks are destroyed here, outside the lock: what they hold may call back into
+    // the pool.
+    while (!dropped.empty()) {
+        dropped.pop_front();
+    }
+}
+
+void ThreadPool::workerLoop() {
+    pthread_setname_np(pthread_self(), mName);
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mCondition.wait(lock, [this] { return mStop || !mTasks.empty(); });
+            if (mStop && mTasks.empty()) {
+                return;
+            }
+            task = std::move(mTasks.front());
+            mTasks.pop_front();
+        }
+        task();
+    }
+}
