@@ -23,7 +23,7 @@ namespace kiv {
 // bufferCompleted runs on whichever thread completes a buffer and takes no lock. A context that
 // outlives the session delivers nothing to it once its destructor has begun.
 class CameraSession {
-public:
+  public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
     enum Status : int32_t {
@@ -49,6 +49,9 @@ public:
     void removePipelineContext(std::shared_ptr<PipelineContext> ctx);
     void bufferCompleted(PipeLineType& type, Buffer* buffer, void* priv);
 
+    // The flag createSession passes to PipelineContext::addPipeline for an operation mode.
+    static bool pipelineFlagForMode(int mode) { return mode == 10 || mode == 15; }
+
     // Views for the HAL and tests.
     const std::string& name() const { return mName; }
     int32_t status() const { return mStatus.load(); }
@@ -56,15 +59,20 @@ public:
         return mPipelineContexts;
     }
 
-private:
+  private:
     std::string mName;
     std::atomic<int32_t> mStatus{INIT};
 
-public:
+  public:
     // The HAL's completion callback; the HAL assigns it before start.
     Callback mCallback;
 
-private:
+  private:
+    // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
+    static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
+    // Hands a buffer that nobody will receive back to the buffer manager, if there is one.
+    static void returnToBufferManager(Buffer* buffer);
+
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;
     // Liveness of this session for the completion forwarders held by its contexts.

@@ -1,0 +1,301 @@
+#define LOG_TAG "CameraSession"
+
+#include "session/CameraSession.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "framework/BufferManager.h"
+#include "framework/ConfigurationManager.h"
+#include "framework/ParamSet.h"
+#include "pipeline/IPipeline.h"
+#include "runtime/CamTrace.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+namespace {
+
+// Parameter that stop() resets in every parameter-set index.
+constexpr unsigned int kResetParamId = 65640;
+// Parameter-set indexes cleared for each context at stop.
+constexpr unsigned int kParamSetIndexes = 5;
+// Key that erases every entry of a parameter set.
+constexpr unsigned int kEraseAllKeys = 0xFFFFFFFF;
+
+}  // namespace
+
+CameraSession::CameraSession(const std::string& name) : mName(name), mGuard(LifetimeGuard::make()) {
+    pthread_mutex_init(&mMutex, nullptr);
+}
+
+CameraSession::~CameraSession() {
+    // No completion forwarder reaches this session from here on, and none is still inside it.
+    mGuard->retire();
+    KIV_LOG_FN(LOG_TAG, 3, "~CameraSession", "E");
+    pthread_mutex_lock(&mMutex);
+    mPipelineContexts.clear();
+    mStatus.store(STOPPED);
+    KIV_LOG_FN(LOG_TAG, 3, "~CameraSession", "X");
+    pthread_mutex_unlock(&mMutex);
+    pthread_mutex_destroy(&mMutex);
+}
+
+PipeLineType CameraSession::contextType(const std::shared_ptr<PipelineContext>& ctx) {
+    std::shared_ptr<IPipeline> pipe = ctx->pipeline();
+    return pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
+}
+
+void CameraSession::returnToBufferManager(Buffer* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    BufferManager* bm = BufferManager::getInstance();
+    if (bm != nullptr) {
+        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+    }
+}
+
+std::shared_ptr<CameraSession> CameraSession::createSession(const std::vector<stream_t>& streams,
+                                                            int mode) {
+    KIV_LOG(LOG_TAG, 4, "E start createsession");
+    if (streams.empty()) {
+        KIV_LOG(LOG_TAG, 1, "invalid empty stream_list");
+    }
+
+    std::shared_ptr<ConfigurationManager> store = ConfigurationManager::getInstance();
+    const std::string sessionName = store->matchSession(streams, mode);
+    if (sessionName.empty()) {
+        KIV_LOG(LOG_TAG, 1, "fail to find proper session for these streams:");
+        for (const stream_t& stream : streams) {
+            KIV_LOG(LOG_TAG, 1, " > dir %d size %ux%u fmt %d", stream.dir, stream.width,
+                    stream.height, stream.fmt);
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<plugin_info_t> plugin = store->getPluginInfo("KivPlugin");
+    std::shared_ptr<session_info_t> sessionInfo = store->getSessionInfo(sessionName);
+    if (!sessionInfo) {
+        KIV_LOG(LOG_TAG, 1, "no such session named %s", sessionName.c_str());
+        return nullptr;
+    }
+    if (sessionInfo->pipelines.empty()) {
+        KIV_LOG(LOG_TAG, 1, "bad session %s with no pipelines", sessionName.c_str());
+        return nullptr;
+    }
+
+    std::shared_ptr<CameraSession> session = std::make_shared<CameraSession>(sessionName);
+    pthread_mutex_lock(&session->mMutex);
+
+    const bool flag = pipelineFlagForMode(mode);
+    bool pipelineFailed = false;
+    for (const std::string& pipelineName : sessionInfo->pipelines) {
+        std::shared_ptr<pipeline_info_t> info = store->getPipelineInfo(pipelineName);
+        KIV_LOG(LOG_TAG, 5, "camerasession pi:%s", pipelineName.c_str());
+        if (!info) {
+            KIV_LOG(LOG_TAG, 1, "no such pipeline named %s", pipelineName.c_str());
+            pipelineFailed = true;
+            break;
+        }
+        std::shared_ptr<IPipeline> pipeline = IPipeline::createPipeline(*info);
+        if (!pipeline) {
+            KIV_LOG(LOG_TAG, 1, "fail to create pipeline %s", pipelineName.c_str());
+            pipelineFailed = true;
+            break;
+        }
+        std::shared_ptr<PipelineContext> context = PipelineContext::create(sessionName);
+        if (!context) {
+            KIV_LOG(LOG_TAG, 1, "fail to create pipeline context for %s", pipelineName.c_str());
+            pipelineFailed = true;
+            break;
+        }
+        pipeline->addPlugin(plugin);
+        context->addPipeline(pipeline, flag);
+        session->addPipelineContext(context);
+    }
+
+    const std::string priorityName = store->matchPriority();
+    std::shared_ptr<priority_info_t> priority = store->getPriorityInfo(priorityName);
+
+    std::shared_ptr<CameraSession> result;
+    if (!priority) {
+        KIV_LOG(LOG_TAG, 1, "no such priority named %s", priorityName.c_str());
+    } else if (pipelineFailed) {
+        session->mStatus.store(FAILED);
+    } else {
+        KIV_LOG(LOG_TAG, 4, "X createsession %p status is CREATED",
+                static_cast<void*>(session.get()));
+        session->mStatus.store(CREATED);
+        result = session;
+    }
+    pthread_mutex_unlock(&session->mMutex);
+    // A session that is not returned is destroyed here, with the contexts filed in it.
+    return result;
+}
+
+void CameraSession::addPipelineContext(std::shared_ptr<PipelineContext> ctx) {
+    const PipeLineType type = contextType(ctx);
+    const bool taken = mPipelineContexts.count(type) != 0;
+    KIV_LOG(LOG_TAG, 4, "type %d count %d", type, taken ? 1 : 0);
+    if (!taken) {
+        mPipelineContexts.emplace(type, std::move(ctx));
+    }
+    KIV_LOG(LOG_TAG, 4, "mPipelineContexts size (%d)", static_cast<int>(mPipelineContexts.size()));
+}
+
+void CameraSession::removePipelineContext(std::shared_ptr<PipelineContext> ctx) {
+    mPipelineContexts.erase(contextType(ctx));
+}
+
+bool CameraSession::start() {
+    KIV_LOG(LOG_TAG, 4, "E status %d", mStatus.load());
+    pthread_mutex_lock(&mMutex);
+    if (mStatus.load() != CREATED) {
+        pthread_mutex_unlock(&mMutex);
+        return false;
+    }
+
+    BufferManager::createInstance();
+    // Completions on other threads read this snapshot, never mCallback itself.
+    std::atomic_store(&mCallbackSnapshot, std::make_shared<const Callback>(mCallback));
+
+    int ret = 1;
+    if (!mPipelineContexts.empty()) {
+        ret = 0;
+        const int size = static_cast<int>(mPipelineContexts.size());
+        int i = 0;
+        for (auto& [type, ctx] : mPipelineContexts) {
+            KIV_LOG(LOG_TAG, 4, "PipelineContext size:%d, create[%d] now,type:%d", size, i,
+                    contextType(ctx));
+            const int configured = ctx->configure();
+            if (configured != 0) {
+                ret = configured;
+                KIV_LOG(LOG_TAG, 1, "ret %d", ret);
+                break;
+            }
+            KIV_LOG(LOG_TAG, 5, "type %d pipline %p", type, static_cast<void*>(ctx.get()));
+            // The forwarder reaches this session only while its guard admits it; once the
+            // session is being destroyed, the buffer goes back to the buffer manager instead.
+            ctx->mCallback = [this, guard = mGuard](PipeLineType completedType, Buffer* buffer,
+                                                    void* priv) {
+                KIV_LOG_FN(LOG_TAG, 5, "operator()", "type %d Buffer %p priv %p", completedType,
+                           static_cast<void*>(buffer), priv);
+                LifetimeGuard::Scope scope(*guard);
+                if (!scope) {
+                    KIV_LOG_FN(LOG_TAG, 1, "operator()",
+                               "session gone, buffer %p returned to the buffer manager",
+                               static_cast<void*>(buffer));
+                    returnToBufferManager(buffer);
+                    return;
+                }
+                bufferCompleted(completedType, buffer, priv);
+            };
+            ++i;
+        }
+    }
+
+    mStatus.store(STARTED);
+    KIV_LOG(LOG_TAG, 4, "X status %d ret %d", mStatus.load(), ret);
+    pthread_mutex_unlock(&mMutex);
+    return ret == 0;
+}
+
+void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* priv) {
+    KIV_LOG(LOG_TAG, 5, "E %d %p %p", type, static_cast<void*>(buffer), priv);
+    if (mStatus.load() == STOPPED) {
+        // Nobody receives it any more; the buffer manager takes it back.
+        returnToBufferManager(buffer);
+        return;
+    }
+    std::shared_ptr<const Callback> callback = std::atomic_load(&mCallbackSnapshot);
+    if (callback && *callback) {
+        (*callback)(type, buffer, priv);
+        return;
+    }
+    // Without a HAL callback the buffer would never be handed back.
+    returnToBufferManager(buffer);
+}
+
+int CameraSession::enqueueBuffer(PipeLineType type, void* entry, void* priv) {
+    pthread_mutex_lock(&mMutex);
+    BufferManager* bm = BufferManager::getInstance();
+    GraphicBufferEntry* graphicEntry = static_cast<GraphicBufferEntry*>(entry);
+    int result = -1;
+
+    if (bm == nullptr || graphicEntry == nullptr || mStatus.load() != STARTED) {
+        KIV_LOG(LOG_TAG, 1, "status %d get bBm fail !", mStatus.load());
+    } else {
+        KIV_LOG(LOG_TAG, 5, "frame id: %d", graphicEntry->frameId);
+        auto it = mPipelineContexts.find(type);
+        if (it == mPipelineContexts.end()) {
+            KIV_LOG(LOG_TAG, 1, "pipeline type error, type %d", type);
+            Buffer* buffer = nullptr;
+            bm->importBuffer(graphicEntry, buffer);
+            if (buffer != nullptr) {
+                buffer->mDesc->meta2 = graphicEntry->meta2;
+                buffer->mDesc->meta3 = graphicEntry->meta3;
+            }
+            // The buffer goes straight back to the HAL, on this thread.
+            if (mCallback) {
+                mCallback(type, buffer, nullptr);
+            } else {
+                returnToBufferManager(buffer);
+            }
+        } else if (!it->second) {
+            KIV_LOG(LOG_TAG, 1, "pipeline is Null, return error");
+        } else {
+            const std::shared_ptr<PipelineContext>& ctx = it->second;
+            Buffer* buffer = nullptr;
+            bm->importBuffer(graphicEntry, buffer);
+            if (buffer != nullptr) {
+                buffer_desc_t* desc = buffer->mDesc;
+                desc->meta2 = graphicEntry->meta2;
+                desc->meta3 = graphicEntry->meta3;
+                if (type == PIPE_TYPE_ASYNC) {
+                    desc->streamType = PIPE_TYPE_ASYNC;
+                } else if (type == PIPE_TYPE_CAPTURE) {
+                    desc->graphicHandle =
+                        bm->getGraphicBufferHandle(static_cast<int>(desc->size), desc->fd);
+                    desc->streamType = graphicEntry->streamType;
+                } else {
+                    desc->streamType = graphicEntry->streamType;
+                }
+            }
+            CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer",
+                           graphicEntry->cameraId, contextType(ctx),
+                           static_cast<unsigned int>(graphicEntry->fd));
+            // A missing buffer is refused by the context.
+            result = ctx->request(buffer, graphicEntry->cameraId, priv);
+        }
+    }
+
+    KIV_LOG(LOG_TAG, 5, "X");
+    pthread_mutex_unlock(&mMutex);
+    return result;
+}
+
+bool CameraSession::stop() {
+    if (mStatus.load() == STOPPED) {
+        return true;
+    }
+    pthread_mutex_lock(&mMutex);
+    // One value location serves every reset of this stop.
+    uint64_t resetValue = 0;
+    for (auto& entry : mPipelineContexts) {
+        const std::shared_ptr<PipelineContext>& ctx = entry.second;
+        ctx->flush();
+        for (unsigned int k = 0; k < kParamSetIndexes; ++k) {
+            const PipeLineType t = contextType(ctx);
+            if (static_cast<uint32_t>(t) <= PIPE_TYPE_NONE) {
+                ParamSet::erase(k, t, kEraseAllKeys);
+            }
+            setPsParam(k, 0, 0, kResetParamId, &resetValue);
+        }
+    }
+    mStatus.store(STOPPED);
+    pthread_mutex_unlock(&mMutex);
+    return false;
+}
+
+}  // namespace kiv
