@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace kiv {
 // destructor lets every queued configuration task finish. Nodes reach the pipeline only through
 // a result forwarder guarded by mGuard, so none reaches a pipeline being destroyed.
 class PipelineImpl : public IPipeline {
-public:
+  public:
     explicit PipelineImpl(const std::string& streamName);
     void msgEvent(ResultMsg& msg, void* priv) override;
     int configure() override;
@@ -33,15 +34,32 @@ public:
     const std::map<std::string, std::shared_ptr<Node>>& nodeMap() const { return mNodeMap; }
     bool flushing() const { return mFlushing.load(); }
 
-private:
-    // Node id to node; written only by configure's node stage and emptied by the destructor.
+  private:
+    // The node of that id, or null; never adds an entry. Safe from any thread.
+    std::shared_ptr<Node> findNode(const std::string& id) const KIV_EXCLUDES(mNodeMapMutex);
+    // A copy of the node map, for walking it without holding mNodeMapMutex.
+    std::map<std::string, std::shared_ptr<Node>> nodeMapSnapshot() const
+        KIV_EXCLUDES(mNodeMapMutex);
+    // The callable that nodes call with their results: reaches msgEvent only while mGuard says
+    // the pipeline is alive.
+    std::function<void(ResultMsg&, void*)> makeResultForwarder();
+    // Hands a result to the notifier of the node named in its direction, if there is one.
+    void deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& msg);
+
+    // Node id to node; written only by configure's node stage (under mNodeMapMutex) and emptied
+    // by the destructor. Read by configure's own thread without the lock, by other threads with it.
     std::map<std::string, std::shared_ptr<Node>> mNodeMap;
     // Set for good by flush, under mMutex; read without it.
     std::atomic<bool> mFlushing{false};
+    // Orders the node-configure stage of configure, flush and the destructor.
     std::mutex mMutex;
     ThreadPool mThreadPool;
     // Liveness of this pipeline for the result forwarders held by nodes.
     std::shared_ptr<LifetimeGuard> mGuard;
+    // Innermost; held only to change mNodeMap or to look a node up from another thread (results
+    // arrive on node threads while a later configure may still add nodes). Never held while a
+    // node is called.
+    mutable std::mutex mNodeMapMutex;
 };
 
 }  // namespace kiv

@@ -1,0 +1,268 @@
+#include "pipeline/PipelineImpl.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "framework/CameraUtils.h"
+#include "framework/ParamSet.h"
+#include "framework/Platform.h"
+
+namespace kiv {
+
+namespace {
+
+// Parameter of the face-detection nodes that tells them whether they serve capture (1) or the
+// asynchronous stream (0).
+constexpr unsigned int kFaceDetectParamId = 2054;
+
+struct FaceDetectParam {
+    uint64_t reserved = 0;
+    int32_t flag = 0;
+    uint32_t pad = 0;
+};
+static_assert(sizeof(FaceDetectParam) == 16, "the face-detection parameter is 16 bytes");
+
+constexpr uint64_t kResultReadyMsgType = 11;
+
+// The node id a result is directed to; bounded by the array so that a missing terminator cannot
+// run past it.
+std::string directionOf(const ResultMsg& msg) {
+    return std::string(msg.direction, strnlen(msg.direction, sizeof(msg.direction)));
+}
+
+}  // namespace
+
+PipelineImpl::PipelineImpl(const std::string& streamName)
+    : IPipeline(streamName), mThreadPool(4, "kiv_Impl"), mGuard(LifetimeGuard::make()) {}
+
+PipelineImpl::~PipelineImpl() {
+    // First of all: wait for every result forwarder that is inside msgEvent and refuse the rest,
+    // so that no node thread reaches this pipeline from here on.
+    mGuard->retire();
+
+    std::map<std::string, std::shared_ptr<Node>> nodes;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        KIV_LOG(LOG_TAG, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
+                static_cast<int>(mNodeMap.size()));
+        {
+            std::lock_guard<std::mutex> mapLock(mNodeMapMutex);
+            nodes.swap(mNodeMap);
+        }
+        // Release the nodes under mMutex but outside mNodeMapMutex: a node being destroyed may
+        // still run its own threads down. Queued configure tasks keep theirs alive.
+        nodes.clear();
+    }
+    // The members go next; mThreadPool runs every configure task still queued before it joins.
+}
+
+std::shared_ptr<Node> PipelineImpl::findNode(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mNodeMapMutex);
+    auto it = mNodeMap.find(id);
+    return it == mNodeMap.end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::shared_ptr<Node>> PipelineImpl::nodeMapSnapshot() const {
+    std::lock_guard<std::mutex> lock(mNodeMapMutex);
+    return mNodeMap;
+}
+
+std::function<void(ResultMsg&, void*)> PipelineImpl::makeResultForwarder() {
+    IPipeline* self = this;
+    std::shared_ptr<LifetimeGuard> guard = mGuard;
+    return [self, guard](ResultMsg& msg, void* priv) {
+        LifetimeGuard::Scope scope(*guard);
+        if (scope) {
+            self->msgEvent(msg, priv);
+        }
+    };
+}
+
+int PipelineImpl::configure() {
+    const PipeLineType pipeType = getPipeType();
+    KIV_LOG(LOG_TAG, 4,
+            "E configure pipe type:%d, mNodeInfoVec.size:%d,mNodeMap.size:%d,mLinkInfoVec.size:%d",
+            pipeType, static_cast<int>(mNodeInfoVec.size()), static_cast<int>(mNodeMap.size()),
+            static_cast<int>(mLinkInfoVec.size()));
+
+    // Nodes and their ports. This thread is the only writer of mNodeMap, so it reads it freely.
+    for (const node_info_t& nodeInfo : mNodeInfoVec) {
+        KIV_LOG(LOG_TAG, 4, "node type %s node.id %s", nodeInfo.type.c_str(), nodeInfo.id.c_str());
+        auto found = mNodeMap.find(nodeInfo.id);
+        std::shared_ptr<Node> node;
+        if (found == mNodeMap.end()) {
+            node = NodeCreator::createEntity(nodeInfo.type, nodeInfo.id);
+            if (!node) {
+                KIV_LOG(LOG_TAG, 1, "create node instance fail, return");
+                return -1;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mNodeMapMutex);
+                mNodeMap[nodeInfo.id] = node;
+            }
+            node->setPipeType(mPipeType, mNameTypeMap);
+        } else {
+            node = found->second;
+        }
+        for (const std::string& name : nodeInfo.outputs) {
+            if (node->getOutput(name) == nullptr) {
+                node->mOutputPorts.push_back(OutputPort::createOutput(name, node->mName));
+            }
+        }
+        for (const std::string& name : nodeInfo.inputs) {
+            node->addInputPort(name);
+        }
+    }
+
+    // Plugin flows and result listeners, every node of the map, whole map known to each.
+    for (auto& entry : mNodeMap) {
+        entry.second->addPluginFlow(mPluginInfo, mNodeMap);
+        entry.second->registerResultListener(this, makeResultForwarder(), nullptr);
+    }
+
+    // Links; the first one that lacks a port ends the stage.
+    int result = 0;
+    for (const link_info_t& link : mLinkInfoVec) {
+        auto src = mNodeMap.find(link.srcNode);
+        auto dst = mNodeMap.find(link.dstNode);
+        if (src == mNodeMap.end() || dst == mNodeMap.end()) {
+            continue;
+        }
+        OutputPort* out = src->second->getOutput(link.srcPort);
+        InputPort* in = dst->second->getInput(link.dstPort);
+        if (out != nullptr && in != nullptr) {
+            KIV_LOG(LOG_TAG, 4, "[%s][%s] %p link to [%s][%s] %p", link.srcNode.c_str(),
+                    link.srcPort.c_str(), static_cast<void*>(out), link.dstNode.c_str(),
+                    link.dstPort.c_str(), static_cast<void*>(in));
+            out->linkTo(in);
+            continue;
+        }
+        KIV_LOG(LOG_TAG, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
+                link.srcNode.c_str(), link.srcPort.c_str(), link.dstNode.c_str(),
+                link.dstPort.c_str(), static_cast<void*>(out), static_cast<void*>(in));
+        result = -1;
+        break;
+    }
+    KIV_LOG(LOG_TAG, 4, "%d X", result);
+
+    // Node configuration on the pool; the tasks hold only their node, never the pipeline.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFlushing.load() || mNodeMap.empty()) {
+        return -1;
+    }
+    for (auto& entry : mNodeMap) {
+        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        if (entry.first == "cap_FaceDetect" || entry.first == "async_FaceDetect") {
+            FaceDetectParam param;
+            param.flag = entry.first == "cap_FaceDetect" ? 1 : 0;
+            ParamSet::setParam(0, PIPE_TYPE_CAPTURE, 0, kFaceDetectParamId, &param);
+        }
+        std::shared_ptr<Node> node = entry.second;
+        mThreadPool.enqueue([node]() { node->configure(); });
+    }
+    return result;
+}
+
+int PipelineImpl::enqueueRequest(std::shared_ptr<passerRequest> request) {
+    KIV_LOG(LOG_TAG, 5, "E %p", static_cast<void*>(request.get()));
+    if (!request || mFlushing.load()) {
+        KIV_LOG(LOG_TAG, 1, "flushing or Failed to enqueue request");
+        return -1;
+    }
+    // The camera index comes from the first output buffer; without one there is nothing to
+    // route by.
+    const std::vector<Buffer*>& outputs = request->mOutputBuffers;
+    if (outputs.empty() || outputs.front() == nullptr || outputs.front()->mDesc == nullptr) {
+        KIV_LOG(LOG_TAG, 1, "request %p has no output buffer with a descriptor, return",
+                static_cast<void*>(request.get()));
+        return -1;
+    }
+    const int64_t cameraId = outputs.front()->mDesc->cameraId;
+
+    const std::string* rootId = nullptr;
+    for (const std::string& root : mRootNodes) {
+        for (const node_info_t& nodeInfo : mNodeInfoVec) {
+            if (nodeInfo.id != root) {
+                continue;
+            }
+            auto child = nodeInfo.params.children.find(root);
+            if (child != nodeInfo.params.children.end() && child->second.intValue == cameraId) {
+                rootId = &nodeInfo.id;
+                break;
+            }
+        }
+        if (rootId != nullptr) {
+            break;
+        }
+    }
+    if (rootId == nullptr) {
+        return 0;
+    }
+    std::shared_ptr<Node> node = findNode(*rootId);
+    if (node) {
+        node->processRequest(request);
+    }
+    return 0;
+}
+
+void PipelineImpl::deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& msg) {
+    if (!node || node->mNodeData == nullptr) {
+        return;
+    }
+    Node::NodeData* data = node->mNodeData;
+    data->mNotifier.notifyMessage(data, msg);
+}
+
+void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
+    KIV_LOG(LOG_TAG, 4, "E priv %p %p", priv, static_cast<void*>(this));
+    KIV_LOG(LOG_TAG, 4, "event %d", static_cast<int>(msg.event));
+    if (priv == nullptr) {
+        KIV_LOG(LOG_TAG, 1, "err msg");
+        return;
+    }
+    const std::string direction = directionOf(msg);
+    switch (msg.event) {
+        case ResultReady: {
+            if (direction.empty()) {
+                return;
+            }
+            std::shared_ptr<Node> node = findNode(direction);
+            KIV_LOG(LOG_TAG, 4, "test: ResultReady priv %p, drt %s %p", priv, direction.c_str(),
+                    static_cast<void*>(node.get()));
+            msg.msgType = kResultReadyMsgType;
+            deliverToNode(node, msg);
+            return;
+        }
+        case ResultDirected:
+            KIV_LOG(LOG_TAG, 4, "direction %s", direction.c_str());
+            [[fallthrough]];
+        case ResultForward:
+            if (!direction.empty()) {
+                deliverToNode(findNode(direction), msg);
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+int PipelineImpl::flush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFlushing.store(true);
+    KIV_LOG(LOG_TAG, 4, "E");
+    for (auto& entry : nodeMapSnapshot()) {
+        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        entry.second->flush();
+    }
+    char value[PROPERTY_VALUE_MAX] = {};
+    property_get("ro.vendor.cam.kiv.debug", value, "0");
+    if (atoi(value) != 0) {
+        CameraUtils::DumpDebugInfo();
+    }
+    KIV_LOG(LOG_TAG, 4, "X");
+    return 0;
+}
+
+}  // namespace kiv
