@@ -25,7 +25,7 @@ namespace kiv {
 // configure and flush lock mMutex; request runs on the caller's thread (the session serialises
 // it); bufferCompleted runs on whichever thread completes a buffer and takes no lock.
 class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
-public:
+  public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
     static std::shared_ptr<PipelineContext> create(const std::string& name);
@@ -60,7 +60,18 @@ public:
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
 
-private:
+  private:
+    // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
+    // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
+    class AsyncCopy;
+
+    // The asynchronous branch of request().
+    int requestAsync(Buffer* buffer, void* priv);
+    // Body of the asynchronous job, on the context's worker.
+    int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
+    // Hands one completed buffer to mCallback.
+    void deliverCompletion(Buffer* buffer, int32_t frameId);
+
     // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
     // the destructor may drop it, so it is loaded and stored atomically.
     std::shared_ptr<IPipeline> mIPipe;

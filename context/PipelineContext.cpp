@@ -1,0 +1,335 @@
+#include "context/PipelineContext.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "framework/BufferManager.h"
+#include "framework/CameraUtils.h"
+#include "framework/KivMsgBus.h"
+#include "framework/Platform.h"
+#include "runtime/CamTrace.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char* kTag = "PipelineContext";
+
+// Hands a buffer that will not be processed back to the buffer manager, when there is one.
+void giveBack(Buffer* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    BufferManager* bm = BufferManager::getInstance();
+    if (bm == nullptr) {
+        KIV_LOG(kTag, 1, "no buffer manager, buffer %p not returned", static_cast<void*>(buffer));
+        return;
+    }
+    bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+}
+
+}  // namespace
+
+class PipelineContext::AsyncCopy {
+  public:
+    explicit AsyncCopy(Buffer* buffer) : mBuffer(buffer) {}
+    AsyncCopy(AsyncCopy&& other) noexcept : mBuffer(std::exchange(other.mBuffer, nullptr)) {}
+    AsyncCopy& operator=(AsyncCopy&&) = delete;
+    AsyncCopy(const AsyncCopy&) = delete;
+    AsyncCopy& operator=(const AsyncCopy&) = delete;
+    ~AsyncCopy() { giveBack(mBuffer); }
+
+    Buffer* get() const { return mBuffer; }
+    // The pipeline took the copy: its completion now goes out through mCallback.
+    void handedOver() { mBuffer = nullptr; }
+
+  private:
+    Buffer* mBuffer;
+};
+
+std::shared_ptr<PipelineContext> PipelineContext::create(const std::string& name) {
+    std::shared_ptr<PipelineContext> context = std::make_shared<PipelineContext>();
+    context->mName = name;
+    return context;
+}
+
+PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
+    fillStreamNameTable(mNameTypeMap);
+    KIV_LOG_FN(kTag, 4, "PipelineContext",
+               "mNameTypeMap[preview_stream]:%d, mNameTypeMap[capture_stream]:%d, "
+               "mNameTypeMap[callback_stream]:%d,mNameTypeMap[async_stream]:%d, "
+               "mNameTypeMap[reprocess_stream]:%d, mNameTypeMap[video_stream]:%d,"
+               "mNameTypeMap[nozsl_stream]:%d, mNameTypeMap[raw_stream]:%d, "
+               "mNameTypeMap[preview_video_stream]:%d, mNameTypeMap[raw_video_stream]:%d "
+               "mNameTypeMap[preview_raw_stream]: %d",
+               mNameTypeMap["preview_stream"], mNameTypeMap["capture_stream"],
+               mNameTypeMap["callback_stream"], mNameTypeMap["async_stream"],
+               mNameTypeMap["reprocess_stream"], mNameTypeMap["video_stream"],
+               mNameTypeMap["nozsl_stream"], mNameTypeMap["raw_stream"],
+               mNameTypeMap["preview_video_stream"], mNameTypeMap["raw_video_stream"],
+               mNameTypeMap["preview_raw_stream"]);
+    KIV_LOG_FN(kTag, 4, "PipelineContext", "E %p", static_cast<void*>(this));
+}
+
+PipelineContext::~PipelineContext() {
+    // From here on the listener this context may have left on the global bus is a no-op.
+    mGuard->retire();
+    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
+    // Runs every job still queued; they find no pipeline and give their copies back. A job that
+    // is running keeps its own reference to the pipeline until it ends.
+    mThreadPool.reset();
+    KIV_LOG_FN(kTag, 4, "~PipelineContext", "E %p", static_cast<void*>(this));
+}
+
+std::shared_ptr<IPipeline> PipelineContext::pipeline() const {
+    return std::atomic_load(&mIPipe);
+}
+
+void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/) {
+    const std::string streamName = pipe->getID();
+    mPipeType = mNameTypeMap[streamName];
+    // A context owns one pool: an earlier one runs its queued jobs (with the earlier pipeline)
+    // and is joined before the new one replaces it.
+    mThreadPool.reset();
+    mThreadPool = std::make_unique<ThreadPool>(1, streamName.c_str());
+    KIV_LOG(kTag, 4, "addPipeline mPipeType %d, %p", mPipeType, static_cast<void*>(&mPipeType));
+    std::atomic_store(&mIPipe, std::move(pipe));
+}
+
+void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
+    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
+}
+
+int PipelineContext::configure() {
+    KIV_LOG(kTag, 4, "pipeline configure E");
+    std::lock_guard<std::mutex> lock(mMutex);
+    int result = 0;
+    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+        result = pipe->configure();
+    }
+    KIV_LOG(kTag, 4, "pipeline configure X %d", result);
+    if (mPipeType == PIPE_TYPE_ASYNC) {
+        // The listener outlives this context when no flush removes it; the guard makes it a
+        // no-op once the destructor has begun.
+        gKivMsgBus.registerEvent(
+            GLOBAL_EVENT_SDK_FLAG,
+            [guard = mGuard](KivGlobalMsg_t& msg, void* priv) {
+                if (msg.data.empty() || msg.name != "FdSDKFlag") {
+                    return;
+                }
+                LifetimeGuard::Scope scope(*guard);
+                if (scope) {
+                    static_cast<PipelineContext*>(priv)->FdStatusFlag.store(0);
+                }
+            },
+            this);
+    }
+    FdStatusFlag.store(0);
+    return result;
+}
+
+int PipelineContext::flush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    int result = 0;
+    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+        result = pipe->flush();
+    }
+    if (mThreadPool) {
+        // Dropped jobs give their copies back as they are destroyed.
+        mThreadPool->clearPendingTasks();
+    }
+    gKivMsgBus.removeListenersForEvent(GLOBAL_EVENT_SDK_FLAG);
+    return result;
+}
+
+std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
+    Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
+    std::shared_ptr<passerRequest> req(new passerRequest(this));
+    buffer_desc_t* desc = buffer->mDesc;
+    req->mFrameId = desc->frameId;
+    if (infos != nullptr && infos != &desc->infos) {
+        desc->infos.assign(infos->begin(), infos->end());
+    }
+    req->mInputBuffers.push_back(buffer);
+    req->mOutputBuffers.push_back(buffer);
+    // An entry under this address can only be left by a request that is gone without
+    // completing; dropping it keeps the new request to exactly one listener.
+    mRequestNotifier.eraseEvent(req.get());
+    // The listener retires its entry before delivering, so the notifier holds only requests in
+    // flight and a completion is reported once.
+    mRequestNotifier.registerEvent(
+        req.get(),
+        [this](Buffer*& delivered, void* priv) {
+            auto* request = static_cast<passerRequest*>(priv);
+            const int32_t frameId = request->mFrameId;
+            mRequestNotifier.eraseEvent(request);
+            deliverCompletion(delivered, frameId);
+        },
+        req.get());
+    return req;
+}
+
+int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* priv) {
+    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    if (buffer == nullptr || !pipe) {
+        KIV_LOG(kTag, 1, "mIPipe or buffer is null, return fail");
+        giveBack(buffer);
+        return -1;
+    }
+    if (mPipeType == PIPE_TYPE_ASYNC) {
+        return requestAsync(buffer, priv);
+    }
+
+    auto* infos = static_cast<std::vector<kiv_info_t>*>(priv);
+    std::shared_ptr<passerRequest> req = createInternalRequest(buffer, cameraIndex, infos);
+    buffer_desc_t* desc = buffer->mDesc;
+
+    if (desc->frameType >= 15) {
+        KIV_LOG(kTag, 1, "frame type is cancel !");
+        req->mCancel = 1;
+        if (infos != nullptr && !infos->empty()) {
+            desc->fd = infos->front().value;
+        }
+        Buffer* delivered = buffer;
+        mRequestNotifier.notifyMessage(req.get(), delivered);
+        return 0;
+    }
+
+    char markValue[PROPERTY_VALUE_MAX] = {};
+    property_get("persist.vendor.cam.markafroi.enable", markValue, "0");
+    if (atoi(markValue) != 0) {
+        CameraUtils::wm_mark_af_region(desc->vaddr, buffer);
+    }
+
+    int result;
+    {
+        CamTrace trace("%s::%s:queue first node", "PipelineContext", "request");
+        result = pipe->enqueueRequest(req);
+    }
+    if (result < 0) {
+        // Refused (the pipeline is flushing): the request never completes.
+        mRequestNotifier.eraseEvent(req.get());
+        giveBack(buffer);
+    }
+    return result;
+}
+
+int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
+    const GraphicBufferEntry* entry = buffer->mEntry;
+    if (entry == nullptr) {
+        KIV_LOG_FN(kTag, 1, "request", "async buffer %p has no entry, return fail",
+                   static_cast<void*>(buffer));
+        giveBack(buffer);
+        return -1;
+    }
+
+    const int32_t gate = FdStatusFlag.load();
+    if (gate != 0) {
+        KIV_LOG_FN(kTag, 4, "request", "frame_id %d FdStatusFlag is %d, returnBuffer directly",
+                   entry->frameId, gate);
+        BufferManager* bm = BufferManager::getInstance();
+        if (bm == nullptr) {
+            KIV_LOG_FN(kTag, 1, "request", "get buffer mananger fail");
+            return -1;
+        }
+        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+        return 0;
+    }
+
+    BufferManager* bm = BufferManager::getInstance();
+    if (bm == nullptr) {
+        KIV_LOG_FN(kTag, 1, "request", "get buffer mananger fail");
+        return -1;
+    }
+    Buffer* copy = nullptr;
+    const buffer_desc_t* source = buffer->mDesc;
+    if (bm->getBuffer(BUFFER_USAGE_STREAM, source->width, source->height, copy, false) != 0 ||
+        copy == nullptr) {
+        KIV_LOG_FN(kTag, 1, "request", "Async pipeline new buf failed");
+        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+        return -1;
+    }
+    buffer_desc_t* target = copy->mDesc;
+    if (target == nullptr || target->vaddr == nullptr || target->size < entry->size ||
+        (entry->vaddr == nullptr && entry->size != 0)) {
+        KIV_LOG_FN(kTag, 1, "request",
+                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
+                   entry->frameId, entry->size, target == nullptr ? 0U : target->size);
+        bm->returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+        return -1;
+    }
+
+    KIV_LOG_FN(kTag, 5, "request", "surface view change p [%d] [%d]", entry->fd, entry->frameId);
+    target->frameId = entry->frameId;
+    target->width = entry->width;
+    target->cameraId = entry->cameraId;
+    target->height = entry->height;
+    target->format = entry->format;
+    target->size = entry->size;
+    target->frameType = entry->frameType;
+    target->meta0 = entry->meta0;
+    target->meta1 = entry->meta1;
+    target->streamType = PIPE_TYPE_ASYNC;
+    if (entry->size != 0) {
+        memcpy(target->vaddr, entry->vaddr, entry->size);
+    }
+    bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+
+    auto* infos = static_cast<std::vector<kiv_info_t>*>(priv);
+    mThreadPool->enqueue(
+        [](PipelineContext* self, AsyncCopy job, std::vector<kiv_info_t>* jobInfos) {
+            return self->runAsyncJob(std::move(job), jobInfos);
+        },
+        this, AsyncCopy(copy), infos);
+    return 0;
+}
+
+int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos) {
+    // Held for the whole job, so removePipeline or the destructor cannot destroy the pipeline
+    // while it is in use here.
+    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+
+    std::string bypass = CameraUtils::MultiNodeBypass();
+    char bypassValue[1024] = {};
+    property_get("persist.vendor.cam.kivbypass", bypassValue, "0");
+    if (bypass.empty()) {
+        bypass = bypassValue;
+    }
+    if (bypass.find("async_FaceDetect") == std::string::npos) {
+        FdStatusFlag.store(1);
+    }
+
+    std::shared_ptr<passerRequest> req = createInternalRequest(copy.get(), 0, infos);
+    if (!pipe) {
+        KIV_LOG_FN(kTag, 1, "operator()", "mIPipe is null, return fail");
+        mRequestNotifier.eraseEvent(req.get());
+        return -1;
+    }
+    const int result = pipe->enqueueRequest(req);
+    if (result < 0) {
+        mRequestNotifier.eraseEvent(req.get());
+    } else {
+        copy.handedOver();
+    }
+    return result;
+}
+
+void PipelineContext::bufferCompleted(Buffer* buffer, void* priv) {
+    const int32_t frameId = priv != nullptr ? static_cast<passerRequest*>(priv)->mFrameId : 0;
+    deliverCompletion(buffer, frameId);
+}
+
+void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
+    if (!mCallback) {
+        return;
+    }
+    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    const PipeLineType type = pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
+    int32_t completedFrameId = frameId;
+    mCallback(type, buffer, &completedFrameId);
+}
+
+}  // namespace kiv
