@@ -14,7 +14,7 @@ class PipelineContext;
 // The request that carries the buffers of one frame through a graph. Created by a pipeline
 // context, shared by the nodes it passes through; completed exactly once, back to its owner.
 class passerRequest : public std::enable_shared_from_this<passerRequest> {
-public:
+  public:
     explicit passerRequest(PipelineContext* owner);
     ~passerRequest();
     passerRequest(const passerRequest&) = delete;
@@ -31,8 +31,11 @@ public:
     // completion has been delivered.
     std::atomic<int> mPendingBranches{0};
     std::atomic<bool> mCompleted{false};
+    // Set by any branch that was cancelled (flush, stopped node); copied into mCancel by the
+    // branch that completes the request, so that no two threads write mCancel.
+    std::atomic<bool> mCancelRequested{false};
 
-private:
+  private:
     PipelineContext* mOwner;
 };
 

@@ -1,0 +1,298 @@
+// The host buffer manager: wraps caller memory without copying, hands out pooled buffers that own
+// their memory, and accounts for every buffer of either kind.
+
+#include "framework/BufferManager.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "host/services/HostBuffers.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+namespace {
+
+// Free pooled buffers kept for reuse; more are freed on return.
+constexpr size_t kPoolLimit = 32;
+// Largest buffer getBuffer() makes (a 8192 x 8192 frame).
+constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
+
+}  // namespace
+
+struct BufferManager::Impl {
+    mutable std::mutex mutex;
+    // Outstanding buffers, by address, owning them.
+    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> imported;
+    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> pooled;
+    std::vector<std::unique_ptr<Buffer>> freePool;
+    host::BufferStats stats;
+    bool getFails = false;
+    uint32_t forcedCapacity = 0;
+    std::function<void(const host::BufferEvent&)> observer;
+
+    void notify(const host::BufferEvent& event) {
+        std::function<void(const host::BufferEvent&)> callback;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            callback = observer;
+        }
+        if (callback) {
+            callback(event);
+        }
+    }
+};
+
+namespace {
+
+std::mutex gInstanceMutex;
+BufferManager* gManager = nullptr;
+host::BufferManagerPresence gPresence = host::BufferManagerPresence::Present;
+
+BufferManager& manager() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (gManager == nullptr) {
+        gManager = new BufferManager(std::make_unique<BufferManager::Impl>());
+    }
+    return *gManager;
+}
+
+}  // namespace
+
+BufferManager::BufferManager(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
+BufferManager::~BufferManager() = default;
+
+BufferManager* BufferManager::createInstance() {
+    BufferManager& made = manager();
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (gPresence == host::BufferManagerPresence::Absent) {
+        return nullptr;
+    }
+    gPresence = host::BufferManagerPresence::Present;
+    return &made;
+}
+
+BufferManager* BufferManager::getInstance() {
+    BufferManager& made = manager();
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    return gPresence == host::BufferManagerPresence::Present ? &made : nullptr;
+}
+
+int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
+    buffer = nullptr;
+    if (entry == nullptr) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "importBuffer: null entry");
+        return -1;
+    }
+    auto made = std::make_unique<Buffer>();
+    made->mEntry = entry;
+    made->mDesc = &made->mDescStorage;
+    made->mImported = true;
+    made->mUsage = BUFFER_USAGE_STREAM;
+    made->mCapacity = entry->size;
+    buffer_desc_t& desc = made->mDescStorage;
+    desc.fd = entry->fd;
+    desc.size = entry->size;
+    desc.vaddr = entry->vaddr;
+    desc.cameraId = entry->cameraId;
+    desc.width = entry->width;
+    desc.height = entry->height;
+    desc.format = entry->format;
+    desc.frameId = entry->frameId;
+    desc.frameType = entry->frameType;
+    desc.meta0 = entry->meta0;
+    desc.meta1 = entry->meta1;
+    desc.meta2 = entry->meta2;
+    desc.meta3 = entry->meta3;
+    desc.streamType = entry->streamType;
+    Buffer* raw = made.get();
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->imported.emplace(raw, std::move(made));
+        ++mImpl->stats.imports;
+    }
+    buffer = raw;
+    mImpl->notify({host::BufferEvent::Kind::Imported, raw, true, entry->frameId, entry->streamType,
+                   entry->cameraId});
+    return 0;
+}
+
+uint64_t BufferManager::getGraphicBufferHandle(int size, int fd) {
+    // A stable, non-zero handle per (fd, size).
+    return (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) |
+           static_cast<uint64_t>(static_cast<uint32_t>(size)) | (1ull << 63);
+}
+
+int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer*& buffer,
+                             bool /*flag*/) {
+    buffer = nullptr;
+    uint64_t bytes = 1;
+    if (width > 0 && height > 0) {
+        bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2;
+        if (bytes == 0) {
+            bytes = 1;
+        }
+    }
+    std::unique_ptr<Buffer> made;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        if (mImpl->forcedCapacity != 0) {
+            bytes = mImpl->forcedCapacity;
+        }
+        failed = mImpl->getFails || bytes > kMaxBufferBytes;
+        if (failed) {
+            ++mImpl->stats.failedGets;
+        } else {
+            for (auto it = mImpl->freePool.begin(); it != mImpl->freePool.end(); ++it) {
+                // A forced capacity is exact, so that too-small buffers stay too small.
+                const bool fits = mImpl->forcedCapacity == 0 ? (*it)->mCapacity >= bytes
+                                                             : (*it)->mCapacity == bytes;
+                if (fits) {
+                    made = std::move(*it);
+                    mImpl->freePool.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    if (failed) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+                "getBuffer: no buffer for %dx%d (%llu bytes)", width, height,
+                static_cast<unsigned long long>(bytes));
+        return -1;
+    }
+    if (!made) {
+        made = std::make_unique<Buffer>();
+        made->mStorage.reset(new unsigned char[bytes]());
+        made->mCapacity = static_cast<uint32_t>(bytes);
+    }
+    made->mImported = false;
+    made->mEntry = nullptr;
+    made->mUsage = usage;
+    made->mDescStorage = buffer_desc_t();
+    made->mDesc = &made->mDescStorage;
+    made->mDescStorage.size = made->mCapacity;
+    made->mDescStorage.vaddr = made->mStorage.get();
+    made->mDescStorage.width = width;
+    made->mDescStorage.height = height;
+    Buffer* raw = made.get();
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->pooled.emplace(raw, std::move(made));
+        ++mImpl->stats.gets;
+    }
+    buffer = raw;
+    mImpl->notify({host::BufferEvent::Kind::Got, raw, false, 0, 0, 0});
+    return 0;
+}
+
+int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
+    std::unique_ptr<Buffer> freed;
+    host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        std::unique_ptr<Buffer> taken;
+        auto imported = mImpl->imported.find(buffer);
+        if (imported != mImpl->imported.end()) {
+            taken = std::move(imported->second);
+            mImpl->imported.erase(imported);
+        } else {
+            auto pooled = mImpl->pooled.find(buffer);
+            if (pooled != mImpl->pooled.end()) {
+                taken = std::move(pooled->second);
+                mImpl->pooled.erase(pooled);
+            }
+        }
+        if (!taken) {
+            ++mImpl->stats.refusedReturns;
+        } else {
+            known = true;
+            event.imported = taken->mImported;
+            event.frameId = taken->mDesc->frameId;
+            event.streamType = taken->mDesc->streamType;
+            event.cameraId = taken->mDesc->cameraId;
+            ++mImpl->stats.returns;
+            if (!taken->mImported && mImpl->freePool.size() < kPoolLimit) {
+                mImpl->freePool.push_back(std::move(taken));
+            } else {
+                freed = std::move(taken);
+            }
+        }
+    }
+    if (!known) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+                "returnBuffer: buffer %p is unknown or already returned",
+                static_cast<void*>(buffer));
+        return -1;
+    }
+    freed.reset();
+    mImpl->notify(event);
+    return 0;
+}
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+void setBufferManagerPresence(BufferManagerPresence presence) {
+    manager();
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    gPresence = presence;
+}
+
+void setGetBufferFails(bool fails) {
+    BufferManager::Impl& impl = manager().impl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.getFails = fails;
+}
+
+void setForcedBufferCapacity(uint32_t bytes) {
+    BufferManager::Impl& impl = manager().impl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.forcedCapacity = bytes;
+}
+
+BufferStats bufferStats() {
+    BufferManager::Impl& impl = manager().impl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    BufferStats stats = impl.stats;
+    stats.importedOutstanding = impl.imported.size();
+    stats.pooledOutstanding = impl.pooled.size();
+    return stats;
+}
+
+size_t buffersOutstanding() {
+    const BufferStats stats = bufferStats();
+    return stats.importedOutstanding + stats.pooledOutstanding;
+}
+
+void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
+    BufferManager::Impl& impl = manager().impl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.observer = std::move(observer);
+}
+
+void resetBufferManager() {
+    BufferManager::Impl& impl = manager().impl();
+    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> imported;
+    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> pooled;
+    std::vector<std::unique_ptr<Buffer>> freePool;
+    std::function<void(const BufferEvent&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        imported.swap(impl.imported);
+        pooled.swap(impl.pooled);
+        freePool.swap(impl.freePool);
+        observer.swap(impl.observer);
+        impl.stats = BufferStats();
+        impl.getFails = false;
+        impl.forcedCapacity = 0;
+    }
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    gPresence = BufferManagerPresence::Present;
+}
+
+}  // namespace kiv::host

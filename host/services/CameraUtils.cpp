@@ -1,0 +1,102 @@
+// The host camera utilities and the global message bus.
+
+#include "framework/CameraUtils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "framework/KivMsgBus.h"
+#include "host/services/HostBuffers.h"
+#include "host/services/HostNodes.h"
+#include "host/services/HostUtils.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+MsgNotifier<KivGlobalEvent_t, KivGlobalMsg_t> gKivMsgBus;
+
+namespace {
+
+std::mutex gMutex;
+std::string& bypass() {
+    static auto* names = new std::string();
+    return *names;
+}
+std::atomic<int> gDumpCalls{0};
+std::atomic<int> gMarkCalls{0};
+
+}  // namespace
+
+void CameraUtils::DumpDebugInfo() {
+    ++gDumpCalls;
+    const host::BufferStats stats = host::bufferStats();
+    const std::vector<std::string> nodes = host::liveNodes();
+    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO,
+            "buffers outstanding: imported %zu pooled %zu (imports %llu gets %llu returns %llu)",
+            stats.importedOutstanding, stats.pooledOutstanding,
+            static_cast<unsigned long long>(stats.imports),
+            static_cast<unsigned long long>(stats.gets),
+            static_cast<unsigned long long>(stats.returns));
+    std::string names;
+    for (const std::string& node : nodes) {
+        names += names.empty() ? "" : " ";
+        names += node;
+    }
+    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
+            names.c_str());
+}
+
+std::string CameraUtils::MultiNodeBypass() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return bypass();
+}
+
+void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
+    ++gMarkCalls;
+    if (data == nullptr || buffer == nullptr || buffer->mDesc == nullptr) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "no image to mark (data %p buffer %p)",
+                static_cast<void*>(data), static_cast<void*>(buffer));
+        return;
+    }
+    const buffer_desc_t& desc = *buffer->mDesc;
+    const int64_t size = desc.size;
+    // Without a usable geometry, treat the bytes as one row.
+    const int64_t width = desc.width > 0 ? desc.width : size;
+    const int64_t height = desc.height > 0 ? desc.height : 1;
+    const int64_t side = std::min<int64_t>({host::kAfMarkerSide, width, height});
+    const int64_t left = (width - side) / 2;
+    const int64_t top = (height - side) / 2;
+    for (int64_t row = top; row < top + side; ++row) {
+        for (int64_t column = left; column < left + side; ++column) {
+            const int64_t offset = row * width + column;
+            if (offset >= 0 && offset < size) {
+                data[offset] = host::kAfMarkerLuma;
+            }
+        }
+    }
+}
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+void setMultiNodeBypass(const std::string& names) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    bypass() = names;
+}
+
+int dumpDebugInfoCalls() {
+    return gDumpCalls.load();
+}
+int markAfRegionCalls() {
+    return gMarkCalls.load();
+}
+
+void resetCameraUtils() {
+    setMultiNodeBypass("");
+    gDumpCalls.store(0);
+    gMarkCalls.store(0);
+}
+
+}  // namespace kiv::host

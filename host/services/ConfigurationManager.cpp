@@ -1,0 +1,136 @@
+// The host configuration store: answers the store calls from the installed HostConfig.
+
+#include "framework/ConfigurationManager.h"
+
+#include <algorithm>
+#include <mutex>
+#include <tuple>
+
+#include "host/services/HostConfig.h"
+
+namespace kiv {
+
+struct ConfigurationManager::Impl {
+    mutable std::mutex mutex;
+    // Replaced as a whole, so that a reader works on one consistent configuration.
+    std::shared_ptr<const host::HostConfig> config = std::make_shared<host::HostConfig>();
+
+    std::shared_ptr<const host::HostConfig> snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return config;
+    }
+};
+
+namespace {
+
+std::mutex gInstanceMutex;
+bool gAvailable = true;
+
+std::shared_ptr<ConfigurationManager>& store() {
+    static auto* instance = new std::shared_ptr<ConfigurationManager>(
+        std::make_shared<ConfigurationManager>(std::make_unique<ConfigurationManager::Impl>()));
+    return *instance;
+}
+
+using StreamKey = std::tuple<int32_t, uint32_t, uint32_t, int32_t>;
+
+std::vector<StreamKey> sortedKeys(const std::vector<stream_t>& streams) {
+    std::vector<StreamKey> keys;
+    keys.reserve(streams.size());
+    for (const stream_t& stream : streams) {
+        keys.emplace_back(stream.dir, stream.width, stream.height, stream.fmt);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+}  // namespace
+
+ConfigurationManager::ConfigurationManager(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
+ConfigurationManager::~ConfigurationManager() = default;
+
+std::shared_ptr<ConfigurationManager> ConfigurationManager::getInstance() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (!gAvailable) {
+        return nullptr;
+    }
+    return store();
+}
+
+std::string ConfigurationManager::matchSession(const std::vector<stream_t>& streams, int mode) {
+    const auto config = mImpl->snapshot();
+    const std::vector<StreamKey> wanted = sortedKeys(streams);
+    for (const session_info_t& session : config->sessions) {
+        const bool modeFits =
+            session.modes.empty() ||
+            std::find(session.modes.begin(), session.modes.end(), mode) != session.modes.end();
+        if (modeFits && sortedKeys(session.streams) == wanted) {
+            return session.name;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<plugin_info_t> ConfigurationManager::getPluginInfo(const std::string& name) {
+    const auto config = mImpl->snapshot();
+    if (!config->plugin || config->plugin->name != name) {
+        return nullptr;
+    }
+    return std::make_shared<plugin_info_t>(*config->plugin);
+}
+
+std::shared_ptr<session_info_t> ConfigurationManager::getSessionInfo(
+    const std::string& sessionName) {
+    const auto config = mImpl->snapshot();
+    const session_info_t* found = config->findSession(sessionName);
+    return found == nullptr ? nullptr : std::make_shared<session_info_t>(*found);
+}
+
+std::shared_ptr<pipeline_info_t> ConfigurationManager::getPipelineInfo(
+    const std::string& pipelineName) {
+    const auto config = mImpl->snapshot();
+    const pipeline_info_t* found = config->findPipeline(pipelineName);
+    return found == nullptr ? nullptr : std::make_shared<pipeline_info_t>(*found);
+}
+
+std::string ConfigurationManager::matchPriority() {
+    return mImpl->snapshot()->priority;
+}
+
+std::shared_ptr<priority_info_t> ConfigurationManager::getPriorityInfo(
+    const std::string& priorityName) {
+    const auto config = mImpl->snapshot();
+    for (const priority_info_t& priority : config->priorities) {
+        if (priority.name == priorityName) {
+            return std::make_shared<priority_info_t>(priority);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+void setConfig(HostConfig config) {
+    auto installed = std::make_shared<const HostConfig>(std::move(config));
+    ConfigurationManager::Impl& impl = store()->impl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.config.swap(installed);
+    // The earlier configuration goes when the last reader lets go of it.
+}
+
+void clearConfig() {
+    setConfig(HostConfig());
+}
+
+HostConfig currentConfig() {
+    return *store()->impl().snapshot();
+}
+
+void setConfigStoreAvailable(bool available) {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    gAvailable = available;
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,57 @@
+#pragma once
+
+// Host controls and views of the buffer manager. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+
+#include "framework/Buffer.h"
+
+namespace kiv::host {
+
+enum class BufferManagerPresence {
+    Present,            // getInstance() returns the manager (default)
+    AbsentUntilCreate,  // getInstance() returns null until createInstance() is called
+    Absent,             // getInstance() returns null, createInstance() too
+};
+void setBufferManagerPresence(BufferManagerPresence presence);
+
+// While true, getBuffer() fails (returns -1, logs, leaves the buffer null).
+void setGetBufferFails(bool fails);
+// When non-zero, getBuffer() hands out buffers of exactly this many bytes whatever the frame
+// size (descriptor `size` says so), to provoke too-small copies. 0 restores normal sizing.
+void setForcedBufferCapacity(uint32_t bytes);
+
+struct BufferStats {
+    size_t importedOutstanding = 0;
+    size_t pooledOutstanding = 0;
+    uint64_t imports = 0;
+    uint64_t gets = 0;
+    uint64_t returns = 0;
+    // returnBuffer() calls refused because the buffer was unknown or already returned.
+    uint64_t refusedReturns = 0;
+    // getBuffer() calls that failed.
+    uint64_t failedGets = 0;
+};
+BufferStats bufferStats();
+size_t buffersOutstanding();
+
+struct BufferEvent {
+    enum class Kind { Imported, Got, Returned };
+    Kind kind;
+    // Identifies the buffer; for Returned it may already be freed or handed out again, so
+    // compare it, never dereference it.
+    Buffer* buffer;
+    bool imported;
+    int32_t frameId;
+    int32_t streamType;
+    uint8_t cameraId;
+};
+// Called after every successful import, get and return, outside the manager's lock, on the
+// calling thread. An empty function removes the observer.
+void setBufferObserver(std::function<void(const BufferEvent&)> observer);
+
+// Frees every buffer (outstanding ones too), clears the counters, the controls and the observer.
+void resetBufferManager();
+
+}  // namespace kiv::host

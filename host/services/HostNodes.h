@@ -1,0 +1,68 @@
+#pragma once
+
+// Host controls of the node runtime: the node-type registry behind NodeCreator, settings of the
+// built-in node types, request completion and the list of live nodes. Thread-safe.
+//
+// Built-in types:
+//   "passthrough"  passes every request on unchanged; setNodeCost() gives a node a simulated
+//                  processing cost.
+//   "facedetect"   reads a few luma bytes of the request's first output buffer, reports a
+//                  ResultReady result directed to the node named by setFaceDetectTarget() (or
+//                  else by the dst_node of a plugin case whose src_node is this node), and, when
+//                  the frame is done, publishes {"FdSDKFlag", {1}} on gKivMsgBus for
+//                  GLOBAL_EVENT_SDK_FLAG if anyone listens.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/Buffer.h"
+#include "framework/Node.h"
+#include "framework/passerRequest.h"
+
+namespace kiv::host {
+
+// Makes a node of a registered type; `id` becomes the node's mName.
+using NodeFactory =
+    std::function<std::unique_ptr<Node>(const std::string& type, const std::string& id)>;
+
+// Adds or replaces a node type. Built-in types can be replaced; resetNodeRegistry() restores
+// them.
+void registerNodeType(const std::string& type, NodeFactory factory);
+void unregisterNodeType(const std::string& type);
+bool isNodeTypeRegistered(const std::string& type);
+std::vector<std::string> registeredNodeTypes();
+// Drops every registered type and registers the built-in ones again.
+void resetNodeRegistry();
+
+// Nodes constructed from now on run inline (on the caller's thread) when true. Default false.
+void setDefaultInline(bool runInline);
+bool defaultInline();
+
+// Simulated processing cost of the passthrough node with this id, in microseconds (0: none).
+void setNodeCost(const std::string& nodeId, int64_t micros);
+int64_t nodeCost(const std::string& nodeId);
+// The node a facedetect node with this id directs its result to; overrides the plugin case.
+void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
+// Clears node costs, face-detection targets and the default-inline switch.
+void resetNodeSettings();
+
+// Completion of a request whose owner context is null goes here instead (buffer: the first
+// output buffer, or null). Without a hook such a completion is logged and dropped.
+using OrphanCompletionHook = std::function<void(passerRequest*, Buffer*)>;
+void setOrphanCompletionHook(OrphanCompletionHook hook);
+
+// Delivers the completion of `request` once: to its owner's request notifier, or to the orphan
+// hook. A second call for the same request is refused with a log line; returns false then.
+bool completeRequest(const std::shared_ptr<passerRequest>& request);
+// Ends one branch of `request` (see Node); the last branch completes it. `cancelled` marks the
+// request as cancelled.
+void releaseBranch(const std::shared_ptr<passerRequest>& request, bool cancelled);
+
+// Names ("<type>:<id>") of the nodes alive right now, in creation order.
+std::vector<std::string> liveNodes();
+size_t liveNodeCount();
+
+}  // namespace kiv::host

@@ -1,0 +1,532 @@
+// The host node runtime: ports with shared state, nodes that run requests on their own worker
+// (or inline), pass them along their links and complete them exactly once, and the node-type
+// registry behind NodeCreator.
+
+#include "framework/Node.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "framework/Platform.h"
+#include "host/platform/HostTrace.h"
+#include "host/services/HostNodes.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+
+struct Port::State {
+    std::string name;
+    std::string owner;
+    // Set for input ports: where arriving requests go.
+    std::shared_ptr<Port::DataArrivedListener> listener;
+    std::mutex mutex;
+    // Input ports this (output) port feeds; guarded by mutex.
+    std::vector<std::shared_ptr<State>> peers;
+};
+
+Port::~Port() = default;
+
+int Port::linkTo(Port* peer) {
+    if (peer == nullptr || !peer->mState || !mState) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
+                mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    for (const auto& existing : mState->peers) {
+        if (existing == peer->mState) {
+            return 0;
+        }
+    }
+    mState->peers.push_back(peer->mState);
+    return 0;
+}
+
+const std::string& Port::getName() const {
+    return mState->name;
+}
+const std::string& Port::getOwner() const {
+    return mState->owner;
+}
+
+OutputPort OutputPort::createOutput(const std::string& portName, const std::string& nodeName) {
+    auto state = std::make_shared<Port::State>();
+    state->name = portName;
+    state->owner = nodeName;
+    return OutputPort(std::move(state));
+}
+
+InputPort InputPort::createInput(const std::string& portName,
+                                 std::shared_ptr<Port::DataArrivedListener> listener,
+                                 const std::string& nodeName) {
+    auto state = std::make_shared<Port::State>();
+    state->name = portName;
+    state->owner = nodeName;
+    state->listener = listener;
+    InputPort port(std::move(state));
+    port.mListener = std::move(listener);
+    return port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node runtime
+
+namespace {
+
+constexpr auto kFlushWait = std::chrono::seconds(2);
+
+// The part of a node that outlives it for as long as a port listener, the worker thread or a
+// result listener still refers to it. `node` is valid while `active` counts the caller in.
+struct NodeCore {
+    std::mutex mutex;
+    std::condition_variable wake;  // the worker: queue non-empty or stopping
+    std::condition_variable idle;  // active reached a lower value
+    std::deque<std::shared_ptr<passerRequest>> queue;
+    bool flushed = false;
+    bool stopping = false;
+    bool inlineMode = false;
+    // Calls inside the node right now (requests being run, results being delivered).
+    int active = 0;
+    Node* node = nullptr;
+    std::string id;
+    std::thread worker;
+    bool workerStarted = false;
+};
+
+// The cores whose request or result the current thread is running, innermost last; lets a flush
+// or stop from inside a node's own work (a completion that flushes the pipeline) avoid waiting
+// for itself.
+thread_local std::vector<NodeCore*> tInside;
+
+class InsideScope {
+  public:
+    explicit InsideScope(NodeCore* core) { tInside.push_back(core); }
+    ~InsideScope() { tInside.pop_back(); }
+    InsideScope(const InsideScope&) = delete;
+    InsideScope& operator=(const InsideScope&) = delete;
+};
+
+// Runs `request` in `core`'s node: the hook, then the links. The caller holds an active count.
+void runRequest(const std::shared_ptr<NodeCore>& core,
+                const std::shared_ptr<passerRequest>& request);
+
+// Hands a request branch to `core`. The branch is already counted in mPendingBranches.
+void enqueueBranch(const std::shared_ptr<NodeCore>& core,
+                   const std::shared_ptr<passerRequest>& request) {
+    std::unique_lock<std::mutex> lock(core->mutex);
+    if (core->flushed || core->stopping || core->node == nullptr) {
+        lock.unlock();
+        host::releaseBranch(request, true);
+        return;
+    }
+    if (core->inlineMode) {
+        ++core->active;
+        lock.unlock();
+        runRequest(core, request);
+        lock.lock();
+        --core->active;
+        core->idle.notify_all();
+        return;
+    }
+    if (!core->workerStarted) {
+        core->workerStarted = true;
+        std::shared_ptr<NodeCore> self = core;
+        core->worker = std::thread([self] {
+            std::unique_lock<std::mutex> workerLock(self->mutex);
+            for (;;) {
+                self->wake.wait(workerLock, [&] { return self->stopping || !self->queue.empty(); });
+                if (self->queue.empty()) {
+                    break;
+                }
+                std::shared_ptr<passerRequest> next = std::move(self->queue.front());
+                self->queue.pop_front();
+                ++self->active;
+                workerLock.unlock();
+                runRequest(self, next);
+                next.reset();
+                workerLock.lock();
+                --self->active;
+                self->idle.notify_all();
+            }
+        });
+    }
+    core->queue.push_back(request);
+    core->wake.notify_one();
+}
+
+class NodeInputListener : public Port::DataArrivedListener {
+  public:
+    explicit NodeInputListener(std::weak_ptr<NodeCore> core) : mCore(std::move(core)) {}
+    void onDataArrived(const std::string& /*portName*/,
+                       std::shared_ptr<passerRequest> request) override {
+        if (!request) {
+            return;
+        }
+        std::shared_ptr<NodeCore> core = mCore.lock();
+        if (!core) {
+            host::releaseBranch(request, true);
+            return;
+        }
+        enqueueBranch(core, request);
+    }
+
+  private:
+    std::weak_ptr<NodeCore> mCore;
+};
+
+// Takes the queued requests and completes them as cancelled; the caller set `flushed`.
+void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
+    for (auto& request : queued) {
+        host::releaseBranch(request, true);
+    }
+    queued.clear();
+}
+
+// Waits until nobody but the calling thread itself is inside the node; false on timeout.
+bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) {
+    const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
+    auto done = [&] { return core.active <= own; };
+    if (!bounded) {
+        core.idle.wait(lock, done);
+        return true;
+    }
+    return core.idle.wait_for(lock, kFlushWait, done);
+}
+
+struct LiveNodes {
+    std::mutex mutex;
+    std::vector<const Node*> nodes;
+};
+LiveNodes& liveNodeList() {
+    static LiveNodes* list = new LiveNodes();
+    return *list;
+}
+
+}  // namespace
+
+// Lets the runtime's free functions call the protected hooks.
+struct NodeRuntimeAccess {
+    static void process(Node& node, passerRequest& request) { node.onProcess(request); }
+    static void result(Node& node, ResultMsg& msg) { node.onResult(msg); }
+};
+
+struct Node::Runtime {
+    std::shared_ptr<NodeCore> core = std::make_shared<NodeCore>();
+    NodeData data;
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> listeners;
+    PipeLineType pipeType = PIPE_TYPE_NONE;
+    std::map<std::string, PipeLineType> table;
+    std::shared_ptr<plugin_info_t> plugin;
+    std::vector<std::string> pluginCases;
+    int configureCalls = 0;
+    int flushCalls = 0;
+};
+
+namespace {
+
+void runRequest(const std::shared_ptr<NodeCore>& core,
+                const std::shared_ptr<passerRequest>& request) {
+    Node* node = core->node;
+    InsideScope inside(core.get());
+    const bool tracing = atrace_get_enabled_tags() != 0;
+    const int64_t start = tracing ? host::traceNowNs() : 0;
+    NodeRuntimeAccess::process(*node, *request);
+    if (tracing) {
+        host::traceComplete("node " + core->id + " frame " + std::to_string(request->mFrameId),
+                            start, host::traceNowNs() - start);
+    }
+
+    // Every input port fed by one of the node's linked outputs receives its own branch.
+    std::vector<std::pair<std::string, std::shared_ptr<Port::DataArrivedListener>>> targets;
+    for (const OutputPort& port : node->mOutputPorts) {
+        const auto& state = port.state();
+        if (!state) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const auto& peer : state->peers) {
+            targets.emplace_back(peer->name, peer->listener);
+        }
+    }
+    if (!targets.empty()) {
+        request->mPendingBranches.fetch_add(static_cast<int>(targets.size()));
+        for (auto& target : targets) {
+            if (target.second) {
+                target.second->onDataArrived(target.first, request);
+            } else {
+                host::releaseBranch(request, false);
+            }
+        }
+    }
+    host::releaseBranch(request, false);
+}
+
+}  // namespace
+
+Node::Node(const std::string& type, const std::string& id)
+    : mName(id), mType(type), mRuntime(std::make_unique<Runtime>()) {
+    NodeCore& core = *mRuntime->core;
+    core.node = this;
+    core.id = id;
+    core.inlineMode = host::defaultInline();
+    mDataListener = std::make_shared<NodeInputListener>(mRuntime->core);
+    mNodeData = &mRuntime->data;
+    std::weak_ptr<NodeCore> weak = mRuntime->core;
+    mNodeData->mNotifier.registerEvent(
+        mNodeData,
+        [weak](ResultMsg& msg, void*) {
+            std::shared_ptr<NodeCore> locked = weak.lock();
+            if (!locked) {
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(locked->mutex);
+                if (locked->stopping || locked->node == nullptr) {
+                    return;
+                }
+                ++locked->active;
+            }
+            {
+                InsideScope inside(locked.get());
+                NodeRuntimeAccess::result(*locked->node, msg);
+            }
+            std::lock_guard<std::mutex> lock(locked->mutex);
+            --locked->active;
+            locked->idle.notify_all();
+        },
+        mNodeData);
+    LiveNodes& live = liveNodeList();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.nodes.push_back(this);
+}
+
+Node::~Node() {
+    stopRuntime();
+    LiveNodes& live = liveNodeList();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.nodes.erase(std::remove(live.nodes.begin(), live.nodes.end(), this), live.nodes.end());
+}
+
+void Node::stopRuntime() {
+    const std::shared_ptr<NodeCore> core = mRuntime->core;
+    std::deque<std::shared_ptr<passerRequest>> queued;
+    std::thread worker;
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        if (core->node == nullptr) {
+            return;
+        }
+        core->flushed = true;
+        core->stopping = true;
+        queued.swap(core->queue);
+        core->wake.notify_all();
+    }
+    cancelQueued(queued);
+    {
+        std::unique_lock<std::mutex> lock(core->mutex);
+        worker = std::move(core->worker);
+    }
+    if (worker.joinable()) {
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // Stopped from its own work: the thread ends by itself once that work returns.
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+    std::unique_lock<std::mutex> lock(core->mutex);
+    waitIdle(lock, *core, false);
+    core->node = nullptr;
+}
+
+int Node::processRequest(std::shared_ptr<passerRequest> request) {
+    if (!request) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
+        return -1;
+    }
+    request->mPendingBranches.fetch_add(1);
+    enqueueBranch(mRuntime->core, request);
+    return 0;
+}
+
+int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&, void*)> callback,
+                                 void* priv) {
+    if (!callback) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: empty result listener",
+                mName.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    mRuntime->listeners.emplace_back(std::move(callback), priv);
+    return 0;
+}
+
+void Node::reportResult(ResultMsg& msg) {
+    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        snapshot = mRuntime->listeners;
+    }
+    for (auto& listener : snapshot) {
+        listener.first(msg, listener.second != nullptr ? listener.second : mNodeData);
+    }
+}
+
+int Node::setPipeType(PipeLineType type, std::map<std::string, PipeLineType> table) {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    mRuntime->pipeType = type;
+    mRuntime->table = std::move(table);
+    return 0;
+}
+
+OutputPort* Node::getOutput(const std::string& name) {
+    for (OutputPort& port : mOutputPorts) {
+        if (port.getName() == name) {
+            return &port;
+        }
+    }
+    return nullptr;
+}
+
+InputPort* Node::getInput(const std::string& name) {
+    for (InputPort& port : mInputPorts) {
+        if (port.getName() == name) {
+            return &port;
+        }
+    }
+    return nullptr;
+}
+
+int Node::addPluginFlow(std::shared_ptr<plugin_info_t> plugin,
+                        std::map<std::string, std::shared_ptr<Node>>& /*nodes*/) {
+    std::vector<std::string> cases;
+    if (plugin) {
+        for (const pluginCase_info_t& flow : plugin->cases) {
+            if (flow.src_node == mName) {
+                cases.push_back(flow.name);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    mRuntime->plugin = std::move(plugin);
+    mRuntime->pluginCases = std::move(cases);
+    return 0;
+}
+
+int Node::configure() {
+    {
+        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        ++mRuntime->configureCalls;
+    }
+    onConfigure();
+    return 0;
+}
+
+int Node::flush() {
+    const std::shared_ptr<NodeCore> core = mRuntime->core;
+    {
+        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        ++mRuntime->flushCalls;
+    }
+    std::deque<std::shared_ptr<passerRequest>> queued;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        core->flushed = true;
+        queued.swap(core->queue);
+    }
+    cancelQueued(queued);
+    std::unique_lock<std::mutex> lock(core->mutex);
+    if (!waitIdle(lock, *core, true)) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+                "node %s: request still running after flush timeout", mName.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void Node::setInline(bool runInline) {
+    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
+    mRuntime->core->inlineMode = runInline;
+}
+
+bool Node::isInline() const {
+    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
+    return mRuntime->core->inlineMode;
+}
+
+bool Node::isFlushed() const {
+    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
+    return mRuntime->core->flushed;
+}
+
+int Node::configureCount() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->configureCalls;
+}
+
+int Node::flushCount() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->flushCalls;
+}
+
+PipeLineType Node::pipeType() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->pipeType;
+}
+
+std::map<std::string, PipeLineType> Node::pipeTable() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->table;
+}
+
+std::shared_ptr<plugin_info_t> Node::pluginInfo() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->plugin;
+}
+
+std::vector<std::string> Node::pluginCases() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->pluginCases;
+}
+
+size_t Node::resultListenerCount() const {
+    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    return mRuntime->listeners.size();
+}
+
+void Node::onProcess(passerRequest& /*request*/) {}
+void Node::onConfigure() {}
+void Node::onResult(ResultMsg& /*msg*/) {}
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+std::vector<std::string> liveNodes() {
+    LiveNodes& live = liveNodeList();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    std::vector<std::string> names;
+    names.reserve(live.nodes.size());
+    for (const Node* node : live.nodes) {
+        names.push_back(node->getType() + ":" + node->mName);
+    }
+    return names;
+}
+
+size_t liveNodeCount() {
+    LiveNodes& live = liveNodeList();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.nodes.size();
+}
+
+}  // namespace kiv::host

@@ -1,0 +1,230 @@
+// The node-type registry behind NodeCreator, the built-in node types and their host settings.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "framework/KivMsgBus.h"
+#include "framework/Node.h"
+#include "host/services/HostNodes.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+namespace {
+
+struct Settings {
+    std::mutex mutex;
+    std::map<std::string, host::NodeFactory> factories;
+    std::map<std::string, int64_t> costs;
+    std::map<std::string, std::string> fdTargets;
+    std::atomic<bool> defaultInline{false};
+};
+
+Settings& settings();
+
+class PassthroughNode : public Node {
+  public:
+    PassthroughNode(const std::string& type, const std::string& id) : Node(type, id) {}
+    ~PassthroughNode() override { stopRuntime(); }
+
+  protected:
+    void onProcess(passerRequest& /*request*/) override {
+        const int64_t micros = host::nodeCost(mName);
+        if (micros > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        }
+    }
+};
+
+// Reads the image, tells the node it is paired with that a result is ready, and reopens the
+// asynchronous gate by publishing the face-detection flag.
+class FaceDetectNode : public Node {
+  public:
+    FaceDetectNode(const std::string& type, const std::string& id) : Node(type, id) {}
+    ~FaceDetectNode() override { stopRuntime(); }
+
+  protected:
+    void onProcess(passerRequest& request) override {
+        uint32_t luma = 0;
+        Buffer* buffer = !request.mOutputBuffers.empty()  ? request.mOutputBuffers.front()
+                         : !request.mInputBuffers.empty() ? request.mInputBuffers.front()
+                                                          : nullptr;
+        if (buffer != nullptr && buffer->mDesc != nullptr && buffer->mDesc->vaddr != nullptr) {
+            const uint32_t size = buffer->mDesc->size;
+            const uint32_t step = size / 16 + 1;
+            for (uint32_t offset = 0; offset < size; offset += step) {
+                luma += buffer->mDesc->vaddr[offset];
+            }
+        }
+        const std::string target = targetNode();
+        if (!target.empty()) {
+            ResultMsg msg;
+            msg.event = ResultReady;
+            snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
+            msg.frameId = request.mFrameId;
+            msg.value = static_cast<int32_t>(luma);
+            reportResult(msg);
+        }
+        // The bus logs an error for an event nobody registered; only publish when someone
+        // listens.
+        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
+            KivGlobalMsg_t flag{"FdSDKFlag", {1}};
+            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
+        }
+    }
+
+  private:
+    std::string targetNode() const {
+        {
+            Settings& s = settings();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            auto it = s.fdTargets.find(mName);
+            if (it != s.fdTargets.end()) {
+                return it->second;
+            }
+        }
+        std::shared_ptr<plugin_info_t> plugin = pluginInfo();
+        if (plugin) {
+            for (const pluginCase_info_t& flow : plugin->cases) {
+                if (flow.src_node == mName && !flow.dst_node.empty()) {
+                    return flow.dst_node;
+                }
+            }
+        }
+        return {};
+    }
+};
+
+void registerBuiltinsLocked(Settings& s) {
+    s.factories["passthrough"] = [](const std::string& type, const std::string& id) {
+        return std::unique_ptr<Node>(new PassthroughNode(type, id));
+    };
+    s.factories["facedetect"] = [](const std::string& type, const std::string& id) {
+        return std::unique_ptr<Node>(new FaceDetectNode(type, id));
+    };
+}
+
+Settings& settings() {
+    static Settings* s = [] {
+        auto* created = new Settings();
+        registerBuiltinsLocked(*created);
+        return created;
+    }();
+    return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id) {
+    host::NodeFactory factory;
+    {
+        Settings& s = settings();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.factories.find(type);
+        if (it != s.factories.end()) {
+            factory = it->second;
+        }
+    }
+    if (!factory) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s",
+                type.c_str(), id.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<Node> node = factory(type, id);
+    if (!node) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
+                type.c_str(), id.c_str());
+        return nullptr;
+    }
+    // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
+    return std::shared_ptr<Node>(node.release(), [](Node* made) {
+        made->stopRuntime();
+        delete made;
+    });
+}
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+void registerNodeType(const std::string& type, NodeFactory factory) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.factories[type] = std::move(factory);
+}
+
+void unregisterNodeType(const std::string& type) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.factories.erase(type);
+}
+
+bool isNodeTypeRegistered(const std::string& type) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.factories.count(type) != 0;
+}
+
+std::vector<std::string> registeredNodeTypes() {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<std::string> types;
+    for (const auto& entry : s.factories) {
+        types.push_back(entry.first);
+    }
+    return types;
+}
+
+void resetNodeRegistry() {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.factories.clear();
+    registerBuiltinsLocked(s);
+}
+
+void setDefaultInline(bool runInline) {
+    settings().defaultInline.store(runInline);
+}
+bool defaultInline() {
+    return settings().defaultInline.load();
+}
+
+void setNodeCost(const std::string& nodeId, int64_t micros) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (micros > 0) {
+        s.costs[nodeId] = micros;
+    } else {
+        s.costs.erase(nodeId);
+    }
+}
+
+int64_t nodeCost(const std::string& nodeId) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.costs.find(nodeId);
+    return it == s.costs.end() ? 0 : it->second;
+}
+
+void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId) {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (targetId.empty()) {
+        s.fdTargets.erase(nodeId);
+    } else {
+        s.fdTargets[nodeId] = targetId;
+    }
+}
+
+void resetNodeSettings() {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.costs.clear();
+    s.fdTargets.clear();
+    s.defaultInline.store(false);
+}
+
+}  // namespace kiv::host

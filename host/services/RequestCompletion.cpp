@@ -1,0 +1,81 @@
+// The request object and the one place where a finished request reaches its owning context.
+
+#include <mutex>
+
+#include "context/PipelineContext.h"
+#include "framework/passerRequest.h"
+#include "host/services/HostNodes.h"
+#include "runtime/KivLog.h"
+
+namespace kiv {
+
+passerRequest::passerRequest(PipelineContext* owner) : mOwner(owner) {}
+
+passerRequest::~passerRequest() = default;
+
+}  // namespace kiv
+
+namespace kiv::host {
+
+namespace {
+
+std::mutex gHookMutex;
+OrphanCompletionHook& orphanHook() {
+    static OrphanCompletionHook* hook = new OrphanCompletionHook();
+    return *hook;
+}
+
+}  // namespace
+
+void setOrphanCompletionHook(OrphanCompletionHook hook) {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    orphanHook() = std::move(hook);
+}
+
+bool completeRequest(const std::shared_ptr<passerRequest>& request) {
+    if (!request) {
+        return false;
+    }
+    if (request->mCompleted.exchange(true)) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d already completed",
+                static_cast<void*>(request.get()), request->mFrameId);
+        return false;
+    }
+    if (request->mCancelRequested.load()) {
+        request->mCancel = 1;
+    }
+    Buffer* buffer = request->mOutputBuffers.empty() ? nullptr : request->mOutputBuffers.front();
+    // `request` keeps the object alive while the owner's listener reads it.
+    PipelineContext* owner = request->owner();
+    if (owner != nullptr) {
+        owner->mRequestNotifier.notifyMessage(request.get(), buffer);
+        return true;
+    }
+    OrphanCompletionHook hook;
+    {
+        std::lock_guard<std::mutex> lock(gHookMutex);
+        hook = orphanHook();
+    }
+    if (hook) {
+        hook(request.get(), buffer);
+    } else {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_DEBUG, "request %p frame %d has no owner",
+                static_cast<void*>(request.get()), request->mFrameId);
+    }
+    return true;
+}
+
+void releaseBranch(const std::shared_ptr<passerRequest>& request, bool cancelled) {
+    if (cancelled) {
+        request->mCancelRequested.store(true);
+    }
+    const int left = request->mPendingBranches.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        completeRequest(request);
+    } else if (left < 0) {
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d: branch count %d",
+                static_cast<void*>(request.get()), request->mFrameId, left);
+    }
+}
+
+}  // namespace kiv::host

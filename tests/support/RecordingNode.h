@@ -1,0 +1,198 @@
+#pragma once
+
+// Node types for tests, header-only.
+//
+// RecordingNode records every call the graph makes on it, with its arguments:
+//   processRequest (the request), registerResultListener (owner, priv), the requests it ran
+//   (onProcess) and the results directed to it (onResult). configure, flush, addPluginFlow and
+//   setPipeType are not virtual; every node keeps what they were called with, read through
+//   configureCount(), flushCount(), pluginInfo(), pluginCases(), pipeType() and pipeTable(). It
+//   behaves like any host node (worker thread, links, completion) and can be made to run inline
+//   (setInline(true)), to block in onProcess until released (holdRequests()/releaseRequests()), and
+//   to emit a result on demand (emitResult()). Register it as a node type with
+//   registerRecordingNodeType() and find the instances that NodeCreator made with
+//   RecordingNode::find(id). Thread-safe.
+//
+// TerminalNode completes every request it receives (it has no outputs); it counts them and lets a
+// test wait for a number of them (waitProcessed). Registered as "terminal" by
+// registerRecordingNodeType().
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/Node.h"
+#include "host/services/HostNodes.h"
+
+namespace kiv::test {
+
+class RecordingNode : public Node {
+  public:
+    struct ListenerCall {
+        void* owner;
+        void* priv;
+    };
+
+    explicit RecordingNode(const std::string& id, const std::string& type = "recording")
+        : Node(type, id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        registry()[id] = this;
+    }
+    ~RecordingNode() override {
+        stopRuntime();
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(mName);
+        if (it != registry().end() && it->second == this) {
+            registry().erase(it);
+        }
+    }
+
+    // The live RecordingNode with this id (the newest one), or null.
+    static RecordingNode* find(const std::string& id) {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(id);
+        return it == registry().end() ? nullptr : it->second;
+    }
+
+    int processRequest(std::shared_ptr<passerRequest> request) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.push_back(request);
+        }
+        return Node::processRequest(std::move(request));
+    }
+
+    int registerResultListener(void* owner, std::function<void(ResultMsg&, void*)> callback,
+                               void* priv) override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mListenerCalls.push_back({owner, priv});
+        }
+        return Node::registerResultListener(owner, std::move(callback), priv);
+    }
+
+    // Non-virtual in Node; the graph calls them on a Node pointer, so they are recorded through
+    // the hooks and the Node views (configureCount(), flushCount(), pipeType(), pluginInfo()).
+    int configureCalls() const { return configureCount(); }
+    int flushCalls() const { return flushCount(); }
+
+    // Requests handed to processRequest (roots only), in call order.
+    std::vector<std::shared_ptr<passerRequest>> received() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReceived;
+    }
+    // Frame ids of the requests this node ran (also those that arrived through its inputs).
+    std::vector<int32_t> processedFrames() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mProcessed;
+    }
+    std::vector<ListenerCall> listenerCalls() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mListenerCalls;
+    }
+    std::vector<ResultMsg> results() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mResults;
+    }
+
+    // Reports a result to the registered listeners now, on the calling thread.
+    void emitResult(ResultEvent event, const std::string& direction, int32_t frameId = 0) {
+        ResultMsg msg;
+        msg.event = event;
+        std::snprintf(msg.direction, sizeof(msg.direction), "%s", direction.c_str());
+        msg.frameId = frameId;
+        reportResult(msg);
+    }
+
+    // While held, onProcess waits until releaseRequests(); waitRunning() returns once that many
+    // requests have entered onProcess.
+    void holdRequests() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHold = true;
+    }
+    void releaseRequests() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHold = false;
+        mChanged.notify_all();
+    }
+    void waitRunning(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mEntered >= count; });
+    }
+    void waitProcessed(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mProcessed.size() >= count; });
+    }
+    // Runs in onProcess before the request moves on (for example to emit a result per frame).
+    void setOnProcess(std::function<void(passerRequest&)> action) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAction = std::move(action);
+    }
+
+  protected:
+    void onProcess(passerRequest& request) override {
+        std::function<void(passerRequest&)> action;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            ++mEntered;
+            mChanged.notify_all();
+            mChanged.wait(lock, [&] { return !mHold; });
+            action = mAction;
+        }
+        if (action) {
+            action(request);
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mProcessed.push_back(request.mFrameId);
+        mChanged.notify_all();
+    }
+
+    void onResult(ResultMsg& msg) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResults.push_back(msg);
+    }
+
+  private:
+    static std::mutex& registryMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::map<std::string, RecordingNode*>& registry() {
+        static std::map<std::string, RecordingNode*> nodes;
+        return nodes;
+    }
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::shared_ptr<passerRequest>> mReceived;
+    std::vector<int32_t> mProcessed;
+    std::vector<ListenerCall> mListenerCalls;
+    std::vector<ResultMsg> mResults;
+    std::function<void(passerRequest&)> mAction;
+    bool mHold = false;
+    size_t mEntered = 0;
+};
+
+// A sink: runs nothing, has no outputs, so each request that reaches it ends there.
+class TerminalNode : public RecordingNode {
+  public:
+    explicit TerminalNode(const std::string& id) : RecordingNode(id, "terminal") {}
+};
+
+// Registers "recording" (RecordingNode) and "terminal" (TerminalNode) with the node factory.
+inline void registerRecordingNodeType() {
+    host::registerNodeType("recording", [](const std::string&, const std::string& id) {
+        return std::unique_ptr<Node>(new RecordingNode(id));
+    });
+    host::registerNodeType("terminal", [](const std::string&, const std::string& id) {
+        return std::unique_ptr<Node>(new TerminalNode(id));
+    });
+}
+
+}  // namespace kiv::test
