@@ -5,7 +5,7 @@
 #include <cstdio>
 
 ThreadPool::ThreadPool(size_t count, const char* name) {
-    snprintf(mName, sizeof(mName), "%s", name);
+    snprintf(mName, sizeof(mName), "%s", name != nullptr ? name : "");
     mWorkers.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         mWorkers.emplace_back(&ThreadPool::workerLoop, this);
@@ -29,8 +29,8 @@ void ThreadPool::clearPendingTasks() {
         std::lock_guard<std::mutex> lock(mMutex);
         dropped.swap(mTasks);
     }
-    // The dropped tasks are destroyed here, outside the lock: what they hold may call back into
-    // the pool.
+    // The dropped tasks are destroyed here, outside the lock: the arguments they hold may call
+    // back into the pool when they are destroyed.
     while (!dropped.empty()) {
         dropped.pop_front();
     }

@@ -20,7 +20,7 @@
 // order. Thread-safe. When the pool is destroyed, every task still queued runs first and every
 // worker is joined; clearPendingTasks drops waiting tasks without touching the running ones.
 class ThreadPool {
-public:
+  public:
     ThreadPool(size_t count, const char* name);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -34,16 +34,18 @@ public:
     std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>> enqueue(
         F&& f, Args&&... args) {
         using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
+        // The task runs once, so the callable and its bound arguments are handed over as
+        // rvalues, matching the result type computed above.
         auto task = std::make_shared<std::packaged_task<R()>>(
             [fn = std::decay_t<F>(std::forward<F>(f)),
              bound = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
-                return std::apply(fn, std::move(bound));
+                return std::apply(std::move(fn), std::move(bound));
             });
         std::future<R> result = task->get_future();
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mStop) {
-                KIV_LOG("PipelineContext", 4, "enqueue on stopped ThreadPool");
+                KIV_LOG_FN("PipelineContext", 4, "enqueue", "enqueue on stopped ThreadPool");
             }
             mTasks.emplace_back([task]() { (*task)(); });
         }
@@ -56,7 +58,7 @@ public:
 
     const char* name() const { return mName; }
 
-private:
+  private:
     void workerLoop();
 
     std::vector<std::thread> mWorkers;
