@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "framework/Platform.h"
 #include "host/platform/HostTrace.h"
@@ -59,7 +60,9 @@ std::string getProperty(const std::string& key, const std::string& fallback) {
 }
 
 ScopedProperty::ScopedProperty(std::string key, const std::string& value)
-    : mKey(std::move(key)), mHadValue(lookup(mKey, mOldValue)) {
+    : mKey(std::move(key)), mHadValue(false) {
+    // Looked up in the body: mOldValue is constructed after mHadValue.
+    mHadValue = lookup(mKey, mOldValue);
     setProperty(mKey, value);
 }
 
