@@ -69,6 +69,17 @@ char priorityLetter(int priority) {
     }
 }
 
+// The sink level that matches a platform log priority (fatal and error are failures).
+int sinkLevel(int priority) {
+    if (priority >= 6) {
+        return 1;
+    }
+    if (priority <= 2) {
+        return 5;
+    }
+    return 7 - priority;
+}
+
 void writeLine(const char* tag, char letter, const char* text) {
     using namespace std::chrono;
     const auto now = system_clock::now();
@@ -97,8 +108,12 @@ bool capture(const char* tag, int level, const char* text, bool platform) {
 
 }  // namespace
 
-void setLogLevel(int level) { gLevel.store(level); }
-int logLevel() { return gLevel.load(); }
+void setLogLevel(int level) {
+    gLevel.store(level);
+}
+int logLevel() {
+    return gLevel.load();
+}
 
 LogCapture::LogCapture() : mState(new State) {
     std::lock_guard<std::mutex> lock(gCaptureMutex);
@@ -132,7 +147,9 @@ std::vector<LogLine> LogCapture::find(const std::string& needle) const {
     return found;
 }
 
-size_t LogCapture::count(const std::string& needle) const { return find(needle).size(); }
+size_t LogCapture::count(const std::string& needle) const {
+    return find(needle).size();
+}
 
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mState->mutex);
@@ -179,12 +196,16 @@ void LogMessage::__print_log_(const char* format, ...) {
 LogMessage::~LogMessage() = default;
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    if (tag == nullptr) {
+        tag = "";
+    }
     char text[1024];
     va_list args;
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
-    if (!kiv::host::capture(tag, prio, text, true) && prio >= 6) {
+    if (!kiv::host::capture(tag, prio, text, true) &&
+        kiv::host::sinkLevel(prio) <= gLevel.load(std::memory_order_relaxed)) {
         kiv::host::writeLine(tag, kiv::host::priorityLetter(prio), text);
     }
     return 1;
