@@ -3,11 +3,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,9 @@ std::vector<TraceEvent>& events() {
     return recorded;
 }
 
-int64_t threadId() { return static_cast<int64_t>(syscall(SYS_gettid)); }
+int64_t threadId() {
+    return static_cast<int64_t>(syscall(SYS_gettid));
+}
 
 void record(TraceEvent event) {
     if (!gRecording.load(std::memory_order_relaxed)) {
@@ -46,7 +50,9 @@ void refreshTraceTags() {
     gTags.store(strtoull(text.c_str(), nullptr, 0));
 }
 
-void setTracingEnabled(bool enabled) { setProperty(kTagProperty, enabled ? "0xC00" : "0"); }
+void setTracingEnabled(bool enabled) {
+    setProperty(kTagProperty, enabled ? "0xC00" : "0");
+}
 
 int64_t traceNowNs() {
     using namespace std::chrono;
@@ -63,7 +69,9 @@ void startTraceRecording() {
     gRecording.store(true);
 }
 
-void stopTraceRecording() { gRecording.store(false); }
+void stopTraceRecording() {
+    gRecording.store(false);
+}
 
 std::vector<TraceEvent> traceEvents() {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -75,10 +83,44 @@ void clearTraceEvents() {
     events().clear();
 }
 
+namespace {
+
+// The recorded events with begin/end pairs balanced per thread: an end without an open begin
+// (recording started, or the tags changed, inside a section) is dropped, and a section still open
+// at the end is closed at the last recorded time, so that viewers nest the spans correctly.
+std::vector<TraceEvent> balancedEvents() {
+    std::vector<TraceEvent> recorded = traceEvents();
+    std::vector<TraceEvent> balanced;
+    balanced.reserve(recorded.size());
+    std::map<int64_t, int> open;
+    int64_t last = 0;
+    for (TraceEvent& event : recorded) {
+        last = std::max(last, event.timestampNs + (event.phase == 'X' ? event.durationNs : 0));
+        if (event.phase == 'B') {
+            ++open[event.tid];
+        } else if (event.phase == 'E') {
+            auto it = open.find(event.tid);
+            if (it == open.end() || it->second == 0) {
+                continue;
+            }
+            --it->second;
+        }
+        balanced.push_back(std::move(event));
+    }
+    for (const auto& [tid, depth] : open) {
+        for (int i = 0; i < depth; ++i) {
+            balanced.push_back(TraceEvent{'E', "", tid, last, 0});
+        }
+    }
+    return balanced;
+}
+
+}  // namespace
+
 bool writeChromeTrace(const std::string& path, std::string* error) {
     nlohmann::json list = nlohmann::json::array();
     const int pid = static_cast<int>(getpid());
-    for (const TraceEvent& event : traceEvents()) {
+    for (const TraceEvent& event : balancedEvents()) {
         nlohmann::json item = {{"ph", std::string(1, event.phase)},
                                {"pid", pid},
                                {"tid", event.tid},
