@@ -1,0 +1,88 @@
+#include "runtime/LifetimeGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "tests/runtime/Sync.h"
+
+namespace {
+
+using kiv::LifetimeGuard;
+using kiv::test::Gate;
+
+// retire() marks the guard dead before it waits, so once alive() turns false the retiring thread
+// is inside retire() and can only leave it when the callbacks in progress have left.
+void waitUntilRetiring(const LifetimeGuard& guard) {
+    while (guard.alive()) {
+        std::this_thread::yield();
+    }
+}
+
+bool isReady(const std::future<void>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST(LifetimeGuardTest, RetireWaitsForACallbackInProgressAndRefusesLaterEntries) {
+    auto guard = LifetimeGuard::make();
+    Gate entered;
+    std::atomic<bool> retireReturnedInside{false};
+    std::promise<void> retiredPromise;
+    const std::future<void> retired = retiredPromise.get_future();
+    std::thread callback([&] {
+        LifetimeGuard::Scope scope(*guard);
+        ASSERT_TRUE(scope);
+        entered.open();
+        waitUntilRetiring(*guard);
+        retireReturnedInside = isReady(retired);
+        // The guard refuses entries, also on a thread that is already inside.
+        const bool reentered = guard->enter();
+        if (reentered) {
+            guard->leave();
+        }
+        EXPECT_FALSE(reentered);
+    });
+    entered.wait();
+    std::thread retirer([&] {
+        guard->retire();
+        retiredPromise.set_value();
+    });
+    callback.join();
+    retirer.join();
+
+    EXPECT_FALSE(retireReturnedInside.load());
+    EXPECT_FALSE(guard->alive());
+    LifetimeGuard::Scope late(*guard);
+    EXPECT_FALSE(late);
+    guard->retire();  // a second retire does not wait for anything
+}
+
+TEST(LifetimeGuardTest, RetireFromInsideItsOwnCallbackWaitsOnlyForOthers) {
+    auto guard = LifetimeGuard::make();
+    Gate otherInside;
+    std::atomic<bool> otherLeaving{false};
+    std::thread other([&] {
+        LifetimeGuard::Scope scope(*guard);
+        otherInside.open();
+        waitUntilRetiring(*guard);
+        otherLeaving = true;
+    });
+    otherInside.wait();
+    {
+        // Nested entries on the retiring thread are its own and are not waited for.
+        LifetimeGuard::Scope outer(*guard);
+        LifetimeGuard::Scope inner(*guard);
+        ASSERT_TRUE(outer && inner);
+        guard->retire();
+        EXPECT_TRUE(otherLeaving.load());
+    }
+    other.join();
+    LifetimeGuard::Scope late(*guard);
+    EXPECT_FALSE(late);
+}
+
+}  // namespace

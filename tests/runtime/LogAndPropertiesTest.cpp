@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "framework/Platform.h"
+#include "host/platform/HostLog.h"
+#include "host/platform/HostProperties.h"
+#include "runtime/KivLog.h"
+
+namespace {
+
+using kiv::host::LogCapture;
+using kiv::host::ScopedProperty;
+
+class LogSinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override { mSavedLevel = kiv::host::logLevel(); }
+    void TearDown() override { kiv::host::setLogLevel(mSavedLevel); }
+
+    // An argument whose evaluation is visible.
+    int countedArgument() { return ++mEvaluations; }
+
+    int mEvaluations = 0;
+
+  private:
+    int mSavedLevel = 1;
+};
+
+TEST_F(LogSinkTest, LineAboveTheThresholdIsNotFormatted) {
+    struct Case {
+        int threshold;
+        int level;
+    };
+    for (const Case c : {Case{1, 5}, Case{1, 2}, Case{4, 5}, Case{0, 1}}) {
+        kiv::host::setLogLevel(c.threshold);
+        KIV_LOG("PipelineContext", c.level, "frame %d", countedArgument());
+        EXPECT_EQ(mEvaluations, 0) << "threshold " << c.threshold << " level " << c.level;
+    }
+}
+
+TEST_F(LogSinkTest, CaptureRecordsTagLevelAndPrefixedText) {
+    kiv::host::setLogLevel(1);
+    LogCapture capture;
+    const int first = __LINE__ + 1;
+    KIV_LOG("CameraSession", 5, "frame %d of %s", countedArgument(), "preview_stream");
+    const int second = __LINE__ + 1;
+    KIV_LOG_FN("PipelineContext", 3, "~CameraSession", "E");
+    int third = 0;
+    [&third] {
+        third = __LINE__ + 1;
+        KIV_LOG("PipelineContext", 1, "inside");
+    }();
+
+    EXPECT_EQ(mEvaluations, 1);
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].tag, "CameraSession");
+    EXPECT_EQ(lines[0].level, 5);
+    EXPECT_FALSE(lines[0].platform);
+    EXPECT_EQ(lines[0].text, std::to_string(first) + ", TestBody: frame 1 of preview_stream");
+    EXPECT_EQ(lines[1].tag, "PipelineContext");
+    EXPECT_EQ(lines[1].level, 3);
+    EXPECT_EQ(lines[1].text, std::to_string(second) + ", ~CameraSession: E");
+    EXPECT_EQ(lines[2].text, std::to_string(third) + ", operator(): inside");
+}
+
+TEST_F(LogSinkTest, PlatformLogAndNestedCaptures) {
+    LogCapture outer;
+    {
+        LogCapture inner;
+        __android_log_print(ANDROID_LOG_ERROR, "PipelineContext", "code %d", 6);
+        const auto lines = inner.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "code 6");
+        EXPECT_EQ(lines[0].level, ANDROID_LOG_ERROR);
+        EXPECT_TRUE(lines[0].platform);
+    }
+    EXPECT_TRUE(outer.lines().empty());
+    KIV_LOG("PipelineContext", 4, "after");
+    EXPECT_EQ(outer.count("after"), 1u);
+}
+
+TEST(PropertiesTest, UnsetKeyGivesTheDefault) {
+    kiv::host::clearProperty("persist.vendor.cam.kivbypass");
+    char value[PROPERTY_VALUE_MAX];
+    EXPECT_EQ(property_get("persist.vendor.cam.kivbypass", value, "0"), 1);
+    EXPECT_STREQ(value, "0");
+    EXPECT_EQ(property_get("persist.vendor.cam.kivbypass", value, nullptr), 0);
+    EXPECT_STREQ(value, "");
+}
+
+TEST(PropertiesTest, ValuesAreCutTo91Characters) {
+    for (const size_t length : {size_t{0}, size_t{91}, size_t{92}, size_t{300}}) {
+        const std::string text(length, 'v');
+        ScopedProperty property("ro.vendor.cam.kiv.debug", text);
+        char value[PROPERTY_VALUE_MAX + 8];
+        memset(value, '#', sizeof(value));
+        const size_t kept = length < 91 ? length : 91;
+        EXPECT_EQ(property_get("ro.vendor.cam.kiv.debug", value, "0"), static_cast<int>(kept));
+        EXPECT_EQ(std::string(value), text.substr(0, kept));
+        EXPECT_EQ(value[PROPERTY_VALUE_MAX], '#') << "wrote past the platform maximum";
+    }
+}
+
+TEST(PropertiesTest, ScopedPropertyRestoresTheEarlierState) {
+    const std::string key = "persist.vendor.cam.markafroi.enable";
+    const std::string earlier = "an earlier value longer than a short string";
+    struct Case {
+        bool wasSet;
+    };
+    for (const Case c : {Case{true}, Case{false}}) {
+        if (c.wasSet) {
+            kiv::host::setProperty(key, earlier);
+        } else {
+            kiv::host::clearProperty(key);
+        }
+        {
+            ScopedProperty outer(key, "1");
+            ScopedProperty inner(key, "2");
+            EXPECT_EQ(kiv::host::getProperty(key), "2");
+        }
+        char value[PROPERTY_VALUE_MAX];
+        property_get(key.c_str(), value, "unset");
+        EXPECT_EQ(std::string(value), c.wasSet ? earlier : "unset");
+    }
+    kiv::host::clearProperty(key);
+}
+
+}  // namespace

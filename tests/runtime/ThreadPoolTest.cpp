@@ -1,0 +1,215 @@
+#include "runtime/ThreadPool.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/platform/HostLog.h"
+#include "tests/runtime/Sync.h"
+
+namespace {
+
+using kiv::test::Gate;
+using kiv::test::Latch;
+
+std::string currentThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// A future whose task was destroyed without running is ready with a broken promise.
+template <typename T>
+bool isBroken(std::future<T>& future) {
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return false;
+    }
+    try {
+        future.get();
+    } catch (const std::future_error& error) {
+        return error.code() == std::future_errc::broken_promise;
+    }
+    return false;
+}
+
+struct NameCase {
+    const char* given;
+    const char* expected;
+};
+
+void PrintTo(const NameCase& c, std::ostream* out) {
+    *out << '"' << c.given << '"';
+}
+
+class ThreadPoolNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ThreadPoolNameTest, WorkersBearTheNameCutTo15Characters) {
+    constexpr int kWorkers = 3;
+    ThreadPool pool(kWorkers, GetParam().given);
+    EXPECT_STREQ(pool.name(), GetParam().expected);
+
+    // Every task waits until all are running, so each reads the name of a different worker.
+    Latch allRunning(kWorkers);
+    std::vector<std::future<std::string>> names;
+    for (int i = 0; i < kWorkers; ++i) {
+        names.push_back(pool.enqueue([&allRunning] {
+            allRunning.arriveAndWait();
+            return currentThreadName();
+        }));
+    }
+    for (auto& name : names) {
+        EXPECT_EQ(name.get(), GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ThreadPoolNameTest,
+                         ::testing::Values(NameCase{"kiv_Impl", "kiv_Impl"},
+                                           NameCase{"preview_stream1", "preview_stream1"},
+                                           NameCase{"preview_stream12", "preview_stream1"},
+                                           NameCase{"preview_raw_stream20", "preview_raw_str"},
+                                           NameCase{"", ""}));
+
+TEST(ThreadPoolTest, FuturesCarryResultsOfArgumentsCopiedAtSubmission) {
+    ThreadPool pool(1, "results");
+    Gate release;
+    pool.enqueue([&release] { release.wait(); });
+
+    std::string text = "frame";
+    int value = 7;
+    int* address = &value;
+    std::vector<int> order;
+    std::mutex orderMutex;
+    auto record = [&order, &orderMutex](int n) {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order.push_back(n);
+        return n;
+    };
+
+    auto joined =
+        pool.enqueue([](std::string s, int n) { return s + std::to_string(n); }, text, value);
+    auto pointer = pool.enqueue([](int* p) { return *p; }, address);
+    auto moveOnly =
+        pool.enqueue([](std::unique_ptr<int> p) { return *p; }, std::make_unique<int>(5));
+    std::vector<std::future<int>> ordered;
+    for (int i = 0; i < 5; ++i) {
+        ordered.push_back(pool.enqueue(record, i));
+    }
+    std::future<void> done = pool.enqueue([] {});
+    // The string and the integer were copied when submitted; the pointer still points here.
+    text = "changed";
+    value = 9;
+    release.open();
+
+    EXPECT_EQ(joined.get(), "frame7");
+    EXPECT_EQ(pointer.get(), 9);
+    EXPECT_EQ(moveOnly.get(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ordered[i].get(), i);
+    }
+    done.get();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(ThreadPoolTest, DestructionRunsEveryQueuedTask) {
+    constexpr int kTasks = 200;
+    std::atomic<int> ran{0};
+    Gate release;
+    {
+        ThreadPool pool(2, "drain");
+        pool.enqueue([&release] { release.wait(); });
+        pool.enqueue([&release] { release.wait(); });
+        for (int i = 0; i < kTasks; ++i) {
+            pool.enqueue([&ran] { ran.fetch_add(1); });
+        }
+        release.open();
+    }
+    EXPECT_EQ(ran.load(), kTasks);
+}
+
+TEST(ThreadPoolTest, NoWorkersAcceptsButNeverRuns) {
+    std::atomic<bool> ran{false};
+    std::future<int> result;
+    {
+        ThreadPool pool(0, "idle");
+        result = pool.enqueue([&ran] {
+            ran = true;
+            return 1;
+        });
+    }
+    EXPECT_TRUE(isBroken(result));
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadPoolTest, ClearPendingTasksKeepsTheRunningTaskAndDropsTheWaitingOnes) {
+    ThreadPool pool(1, "clear");
+    Gate started;
+    Gate release;
+    auto running = pool.enqueue([&] {
+        started.open();
+        release.wait();
+        return 7;
+    });
+    std::atomic<int> droppedRan{0};
+    std::vector<std::future<void>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(pool.enqueue([&droppedRan] { droppedRan.fetch_add(1); }));
+    }
+    started.wait();
+    pool.clearPendingTasks();
+    for (auto& future : waiting) {
+        EXPECT_TRUE(isBroken(future));
+    }
+    release.open();
+    EXPECT_EQ(running.get(), 7);
+
+    // The pool stays usable; one worker runs in order, so nothing dropped ran before this.
+    EXPECT_EQ(pool.enqueue([] { return 11; }).get(), 11);
+    EXPECT_EQ(droppedRan.load(), 0);
+}
+
+// Fulfils a promise when the thread that armed it ends.
+struct ThreadExitSignal {
+    std::promise<void>* promise = nullptr;
+    ~ThreadExitSignal() {
+        if (promise != nullptr) {
+            promise->set_value();
+        }
+    }
+};
+thread_local ThreadExitSignal tExitSignal;
+
+TEST(ThreadPoolTest, SubmissionDuringDestructionIsLoggedAndStillRuns) {
+    kiv::host::LogCapture capture;
+    auto pool = std::make_unique<ThreadPool>(2, "stopping");
+    ThreadPool* raw = pool.get();
+
+    // One worker blocks until the other has left its loop, which it only does once the
+    // destructor has set the stop flag; the blocked one then submits to the stopped pool.
+    std::promise<void> otherExited;
+    std::future<void> otherExitedFuture = otherExited.get_future();
+    std::future<int> late;
+    pool->enqueue([&] {
+        otherExitedFuture.wait();
+        late = raw->enqueue([](int n) { return n * 2; }, 21);
+    });
+    pool->enqueue([&otherExited] { tExitSignal.promise = &otherExited; });
+    pool.reset();
+
+    EXPECT_EQ(late.get(), 42);
+    const auto lines = capture.find("enqueue on stopped ThreadPool");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].tag, "PipelineContext");
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_NE(lines[0].text.find(", enqueue: enqueue on stopped ThreadPool"), std::string::npos)
+        << lines[0].text;
+}
+
+}  // namespace
