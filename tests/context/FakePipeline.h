@@ -1,0 +1,179 @@
+#pragma once
+
+// A pipeline for context tests: records what reaches it and completes, holds, drops or refuses
+// each request as told. Thread-safe; enqueueRequest may block on a gate the test opens.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "context/PipelineContext.h"
+#include "framework/Buffer.h"
+#include "framework/passerRequest.h"
+#include "pipeline/IPipeline.h"
+
+namespace kiv::test {
+
+class FakePipeline : public IPipeline {
+  public:
+    enum class Mode {
+        Complete,  // completes the request through its owner before returning
+        Hold,      // keeps the request; completeHeld() finishes it later
+        Drop,      // accepts and forgets it (it never completes)
+    };
+
+    // What the pipeline saw of one request.
+    struct Seen {
+        Buffer* buffer = nullptr;
+        buffer_desc_t desc;
+        std::vector<unsigned char> bytes;
+        int32_t frameId = 0;
+        int32_t cancel = 0;
+    };
+
+    explicit FakePipeline(const std::string& streamName) : IPipeline(streamName) {}
+    ~FakePipeline() override {
+        if (mOnDestroy) {
+            mOnDestroy();
+        }
+    }
+
+    // Runs in the destructor, on the thread that releases the last reference.
+    void setOnDestroy(std::function<void()> action) { mOnDestroy = std::move(action); }
+    // Whether enqueueRequest keeps a Seen record of each request (on by default).
+    void setRecording(bool record) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRecording = record;
+    }
+
+    int configure() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mConfigureCalls;
+        return mConfigureResult;
+    }
+
+    int flush() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mFlushCalls;
+        return mFlushResult;
+    }
+
+    int enqueueRequest(std::shared_ptr<passerRequest> request) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mRecording) {
+            Seen seen;
+            seen.buffer = request->mOutputBuffers.front();
+            seen.desc = *seen.buffer->mDesc;
+            seen.bytes.assign(seen.desc.vaddr, seen.desc.vaddr + seen.desc.size);
+            seen.frameId = request->mFrameId;
+            seen.cancel = request->mCancel;
+            mSeen.push_back(std::move(seen));
+        }
+        ++mEntered;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
+        const int result = mEnqueueResult;
+        if (result < 0) {
+            return result;
+        }
+        switch (mMode) {
+            case Mode::Complete: {
+                lock.unlock();
+                Buffer* buffer = request->mOutputBuffers.front();
+                request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+                break;
+            }
+            case Mode::Hold:
+                mHeld.push_back(std::move(request));
+                break;
+            case Mode::Drop:
+                break;
+        }
+        return result;
+    }
+
+    void setMode(Mode mode) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMode = mode;
+    }
+    void setEnqueueResult(int result) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnqueueResult = result;
+    }
+    void setConfigureResult(int result) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConfigureResult = result;
+    }
+    void setFlushResult(int result) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFlushResult = result;
+    }
+
+    // Requests after the first `count` ones wait inside enqueueRequest until unblock().
+    void blockAfter(int count) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBlockedFrom = count;
+    }
+    void unblock() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mBlockedFrom = -1;
+        mChanged.notify_all();
+    }
+    // Waits until `count` requests have entered enqueueRequest.
+    void waitEntered(int count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this, count] { return mEntered >= count; });
+    }
+
+    // Completes every held request through its owner.
+    void completeHeld() {
+        std::vector<std::shared_ptr<passerRequest>> held;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            held.swap(mHeld);
+        }
+        for (const std::shared_ptr<passerRequest>& request : held) {
+            Buffer* buffer = request->mOutputBuffers.front();
+            request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+        }
+    }
+
+    std::vector<Seen> seen() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeen;
+    }
+    size_t seenCount() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeen.size();
+    }
+    int configureCalls() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConfigureCalls;
+    }
+    int flushCalls() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFlushCalls;
+    }
+
+  private:
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::function<void()> mOnDestroy;
+    bool mRecording = true;
+    Mode mMode = Mode::Complete;
+    int mEnqueueResult = 0;
+    int mConfigureResult = 0;
+    int mFlushResult = 0;
+    int mBlockedFrom = -1;
+    int mEntered = 0;
+    int mConfigureCalls = 0;
+    int mFlushCalls = 0;
+    std::vector<Seen> mSeen;
+    std::vector<std::shared_ptr<passerRequest>> mHeld;
+};
+
+}  // namespace kiv::test
