@@ -25,9 +25,14 @@ struct LogCapture::State {
 namespace {
 
 int initialLevel() {
+    // A value that is not a number keeps the default rather than silencing failures.
     const char* env = getenv("KIV_LOG_LEVEL");
     if (env != nullptr && *env != '\0') {
-        return atoi(env);
+        char* end = nullptr;
+        const long level = strtol(env, &end, 10);
+        if (*end == '\0') {
+            return static_cast<int>(level);
+        }
     }
     return 1;
 }

@@ -46,6 +46,10 @@ void record(TraceEvent event) {
 }  // namespace
 
 void refreshTraceTags() {
+    // Serialised so that the refresh that runs last, which follows every property change that
+    // came before it, also stores last: concurrent changes cannot leave a stale cache.
+    static std::mutex refreshMutex;
+    std::lock_guard<std::mutex> lock(refreshMutex);
     const std::string text = getProperty(kTagProperty, "0");
     gTags.store(strtoull(text.c_str(), nullptr, 0));
 }
