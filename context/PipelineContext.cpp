@@ -88,6 +88,10 @@ std::shared_ptr<IPipeline> PipelineContext::pipeline() const {
 }
 
 void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/) {
+    if (!pipe) {
+        KIV_LOG(kTag, 1, "addPipeline without a pipeline, ignored");
+        return;
+    }
     const std::string streamName = pipe->getID();
     mPipeType = mNameTypeMap[streamName];
     // A context owns one pool: an earlier one runs its queued jobs (with the earlier pipeline)

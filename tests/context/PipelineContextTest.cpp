@@ -316,6 +316,7 @@ TEST_F(ContextTest, CancelTakesFdFromFirstInfo) {
     for (const Case& c : {Case{"null list", false, {}, 3}, Case{"empty list", true, {}, 3},
                           Case{"two infos", true, {seven, nine}, 7}}) {
         SCOPED_TRACE(c.name);
+        host::LogCapture log;
         Completions done(false);
         std::shared_ptr<FakePipeline> pipe;
         auto ctx = makeContext("preview_stream", &pipe);
