@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/services/HostConfig.h"
+
+namespace kiv::kivcam {
+
+enum class Severity { Error, Warning };
+
+// One problem of a configuration.
+struct Finding {
+    Severity severity = Severity::Error;
+    // Path of the element concerned, as the configuration loader writes it
+    // ("pipelines[0].links[1].dstNode"); "" for the whole file.
+    std::string path;
+    // What it concerns: 'pipeline "preview", link isp0:out -> sink0:in'; may be empty.
+    std::string subject;
+    // What is wrong.
+    std::string message;
+    // What to change.
+    std::string fix;
+};
+
+// What a configuration holds.
+struct ConfigCounts {
+    size_t sessions = 0;
+    size_t pipelines = 0;
+    size_t nodes = 0;
+    size_t links = 0;
+};
+
+// Checks a loaded configuration for what a session needs in order to be created, configured and
+// to route every frame: the loader has already checked the file's syntax and field types; this
+// finds the problems that only the relations between records show. Every problem is reported,
+// not only the first. Stateless after construction.
+class ConfigChecker {
+  public:
+    // `nodeTypes` are the node types that the node factory can make.
+    explicit ConfigChecker(std::set<std::string> nodeTypes);
+
+    std::vector<Finding> check(const host::HostConfig& config) const;
+
+    static ConfigCounts count(const host::HostConfig& config);
+
+    // The camera index that a root node serves: the integer under its own id in its params, when
+    // that is a plain integer 0..255; -1 otherwise.
+    static int rootCamera(const node_info_t& node);
+
+    // The cameras served by every pipeline of `session`: the largest N such that each of its
+    // pipelines has a root node for each camera 0..N-1 (at least 1).
+    static int commonCameraCount(const host::HostConfig& config, const session_info_t& session);
+
+  private:
+    struct Run;
+
+    std::set<std::string> mNodeTypes;
+};
+
+}  // namespace kiv::kivcam

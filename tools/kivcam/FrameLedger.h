@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/Buffer.h"
+#include "framework/PipeLineType.h"
+#include "host/services/HostBuffers.h"
+#include "tools/kivcam/RunReport.h"
+
+namespace kiv::kivcam {
+
+// Keeps the books of a run: the synthetic frame buffers that the HAL side owns, every frame that
+// was enqueued and what became of it. It learns the fate of a frame from three places: the
+// result of enqueueBuffer, the HAL completion callback, and the buffer manager's observer (which
+// shows the buffers that the library handed back to the manager itself).
+//
+// One feeding thread calls beginFrame/endFrame; onCompleted and onBufferEvent run on whichever
+// thread the library or the framework calls them from. All state is guarded by mMutex, which is
+// never held while the buffer manager is called.
+class FrameLedger {
+  public:
+    struct Stream {
+        PipeLineType type = PIPE_TYPE_PREVIEW;
+        std::string name;
+        int width = 0;
+        int height = 0;
+        int format = 0;
+    };
+
+    // Up to this many buffers per stream are made before the feeder waits for one to come back.
+    static constexpr size_t kBuffersPerStream = 6;
+
+    FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds bufferWait);
+    ~FrameLedger();
+    FrameLedger(const FrameLedger&) = delete;
+    FrameLedger& operator=(const FrameLedger&) = delete;
+
+    // Feeding thread: the entry for the next frame of `stream`, a buffer of the HAL side that no
+    // one else holds (waits for one to come back, or makes a new one). The frame is on the books
+    // from here on; `frameId` is unique in the run and never 0.
+    GraphicBufferEntry* beginFrame(size_t stream, uint8_t cameraId, bool cancelled);
+    // Feeding thread: enqueueBuffer returned `result` for the frame begun last.
+    void endFrame(int result);
+
+    // The HAL completion callback: books the completion and hands the buffer back to the buffer
+    // manager.
+    void onCompleted(PipeLineType type, Buffer* buffer, void* priv);
+    // The buffer manager's observer.
+    void onBufferEvent(const host::BufferEvent& event);
+
+    // Waits until every frame has a known fate, or `timeout` passes; true when all have one.
+    bool waitSettled(std::chrono::milliseconds timeout);
+    size_t unsettled() const;
+    uint64_t completedCount() const;
+
+    // What became of the frames of each stream. Call once the session is gone.
+    void summarize(RunSummary& summary) const;
+
+  private:
+    struct Slot;
+    struct Frame;
+
+    bool settledLocked(const Frame& frame) const;
+    void updateLocked(Frame& frame);
+    void releaseSlotLocked(Frame& frame);
+
+    const std::vector<Stream> mStreams;
+    const std::chrono::milliseconds mBufferWait;
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    // The HAL-side buffers of each stream; guarded by mMutex.
+    std::vector<std::vector<std::unique_ptr<Slot>>> mSlots;
+    // Every frame of the run by id; guarded by mMutex.
+    std::map<int32_t, Frame> mFrames;
+    // The library's asynchronous copies still out, to the frame they copy; guarded by mMutex.
+    std::map<Buffer*, int32_t> mCopies;
+    int32_t mNextFrameId = 1;
+    // The frame inside enqueueBuffer on the feeding thread, or 0; guarded by mMutex.
+    int32_t mFeeding = 0;
+    std::thread::id mFeeder;
+    size_t mUnsettled = 0;
+    uint64_t mCompleted = 0;
+    uint64_t mDuplicates = 0;
+    uint64_t mWrongFrameIds = 0;
+};
+
+}  // namespace kiv::kivcam

@@ -1,0 +1,112 @@
+#include "tools/kivcam/RunReport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kiv::kivcam {
+
+double percentile(std::vector<double> values, double percent) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const double rank = std::ceil(percent / 100.0 * static_cast<double>(values.size()));
+    const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+namespace {
+
+std::string row(const StreamSummary& s) {
+    char text[256];
+    const std::string type = s.type < 0 ? "" : std::to_string(s.type);
+    snprintf(text, sizeof(text),
+             "%4s %-22s %8llu %9llu %9llu %6llu %7llu %7llu %5llu %9.0f %9.0f %9.0f %7.1f\n",
+             type.c_str(), s.name.c_str(), static_cast<unsigned long long>(s.enqueued),
+             static_cast<unsigned long long>(s.completed),
+             static_cast<unsigned long long>(s.cancelled), static_cast<unsigned long long>(s.gated),
+             static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.dropped),
+             static_cast<unsigned long long>(s.lost), s.p50Us, s.p99Us, s.maxUs, s.fps);
+    return text;
+}
+
+nlohmann::ordered_json streamJson(const StreamSummary& s) {
+    return nlohmann::ordered_json{
+        {"type", s.type},
+        {"name", s.name},
+        {"enqueued", s.enqueued},
+        {"completed", s.completed},
+        {"cancelled", s.cancelled},
+        {"gated", s.gated},
+        {"refused", s.refused},
+        {"dropped", s.dropped},
+        {"lost", s.lost},
+        {"latency_us", {{"p50", s.p50Us}, {"p99", s.p99Us}, {"max", s.maxUs}}},
+        {"fps", s.fps}};
+}
+
+}  // namespace
+
+std::string formatTable(const RunSummary& summary) {
+    char elapsed[32];
+    snprintf(elapsed, sizeof(elapsed), "%.0f ms", summary.elapsedMs);
+    std::string text =
+        "session \"" + summary.session + "\", mode " + std::to_string(summary.mode) + ": " +
+        std::to_string(summary.framesPerStream) + " frames per stream, " +
+        std::to_string(summary.cameras) + (summary.cameras == 1 ? " camera, " : " cameras, ") +
+        (summary.targetFps > 0 ? std::to_string(static_cast<int>(summary.targetFps)) + " fps paced"
+                               : std::string("unpaced")) +
+        ", " + elapsed + "\n";
+    text +=
+        "type stream                 enqueued completed cancelled  gated refused dropped  lost"
+        "   p50(us)   p99(us)   max(us)     fps\n";
+    for (const StreamSummary& stream : summary.streams) {
+        text += row(stream);
+    }
+    StreamSummary total = summary.total;
+    total.name = "total";
+    text += row(total);
+    text +=
+        "buffers outstanding after teardown: " + std::to_string(summary.buffersOutstanding) + "\n";
+    if (summary.duplicateCompletions != 0) {
+        text += "frames completed more than once: " + std::to_string(summary.duplicateCompletions) +
+                "\n";
+    }
+    if (summary.wrongFrameIds != 0) {
+        text +=
+            "completions with a wrong frame id: " + std::to_string(summary.wrongFrameIds) + "\n";
+    }
+    if (summary.ok()) {
+        text += "result: ok, every buffer came back\n";
+    } else {
+        text += "result: FAILED (" + std::to_string(summary.total.lost) + " lost, " +
+                std::to_string(summary.buffersOutstanding) + " outstanding)\n";
+    }
+    return text;
+}
+
+nlohmann::ordered_json toJson(const RunSummary& summary) {
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+    for (const StreamSummary& stream : summary.streams) {
+        streams.push_back(streamJson(stream));
+    }
+    nlohmann::ordered_json total = streamJson(summary.total);
+    total.erase("type");
+    total.erase("name");
+    return nlohmann::ordered_json{{"session", summary.session},
+                                  {"mode", summary.mode},
+                                  {"streams", streams},
+                                  {"lost", summary.total.lost},
+                                  {"buffers_outstanding", summary.buffersOutstanding},
+                                  {"total", total},
+                                  {"frames_per_stream", summary.framesPerStream},
+                                  {"cameras", summary.cameras},
+                                  {"fps_target", summary.targetFps},
+                                  {"elapsed_ms", summary.elapsedMs},
+                                  {"duplicate_completions", summary.duplicateCompletions},
+                                  {"wrong_frame_ids", summary.wrongFrameIds},
+                                  {"ok", summary.ok()}};
+}
+
+}  // namespace kiv::kivcam
