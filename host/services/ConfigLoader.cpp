@@ -1,6 +1,7 @@
 // Reads the JSON configuration file into a HostConfig: parse errors with line and column, schema
 // errors with the JSON path, every problem collected.
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -263,13 +264,31 @@ class Checker {
         : mFile(std::move(file)), mConfig(config), mErrors(errors) {}
 
     void error(const std::string& path, const std::string& what) {
-        const SourceLocation at = mConfig.locationOf(path);
+        report(mConfig.locationOf(path), path, what);
+    }
+
+    void report(SourceLocation at, const std::string& path, const std::string& what) {
         std::string line = mFile;
         if (at.line > 0) {
             line += ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
         }
         line += ": " + (path.empty() ? std::string("(root)") : path) + ": " + what;
-        mErrors.push_back(std::move(line));
+        mFound.push_back({at, std::move(line)});
+    }
+
+    // Hands the problems over in file order (those without a place last).
+    void finish() {
+        std::stable_sort(mFound.begin(), mFound.end(), [](const Found& a, const Found& b) {
+            const auto key = [](const SourceLocation& at) {
+                return std::make_pair(at.line > 0 ? at.line : std::numeric_limits<int>::max(),
+                                      at.column);
+            };
+            return key(a.at) < key(b.at);
+        });
+        for (Found& found : mFound) {
+            mErrors.push_back(std::move(found.message));
+        }
+        mFound.clear();
     }
 
     void object(const json& value, const std::string& path, const std::vector<Field>& fields) {
@@ -410,9 +429,15 @@ class Checker {
     }
 
   private:
+    struct Found {
+        SourceLocation at;
+        std::string message;
+    };
+
     std::string mFile;
     const HostConfig& mConfig;
     std::vector<std::string>& mErrors;
+    std::vector<Found> mFound;
 };
 
 void checkStream(Checker& c, const json& value, const std::string& path, stream_t& stream) {
@@ -606,6 +631,34 @@ SourceLocation locate(const std::string& text, size_t offset) {
     return at;
 }
 
+// Where the token that the parser stopped at begins. The parser counts bytes from 1 and points
+// at the last character it read, which for a string or a literal is its end.
+size_t tokenStart(const std::string& text, size_t byte) {
+    if (byte == 0) {
+        return 0;
+    }
+    size_t last = byte - 1;
+    if (last >= text.size()) {
+        return text.size();
+    }
+    const auto literal = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+    };
+    if (text[last] == '"' && last > 0) {
+        size_t open = last - 1;
+        while (open > 0 && !(text[open] == '"' && text[open - 1] != '\\')) {
+            --open;
+        }
+        return open;
+    }
+    if (literal(text[last])) {
+        while (last > 0 && literal(text[last - 1])) {
+            --last;
+        }
+    }
+    return last;
+}
+
 }  // namespace
 
 SourceLocation HostConfig::locationOf(const std::string& path) const {
@@ -647,8 +700,7 @@ ParseResult parseConfigText(const std::string& text, const std::string& displayN
     try {
         root = json::parse(text);
     } catch (const json::parse_error& e) {
-        // The parser counts bytes from 1 and points just past the offending character.
-        const SourceLocation at = locate(text, e.byte > 0 ? e.byte - 1 : 0);
+        const SourceLocation at = locate(text, tokenStart(text, e.byte));
         std::string what = e.what();
         const size_t reason = what.find("syntax error");
         if (reason != std::string::npos) {
@@ -665,11 +717,11 @@ ParseResult parseConfigText(const std::string& text, const std::string& displayN
         const size_t cut = repeated.first.find_last_of('.');
         const std::string key =
             cut == std::string::npos ? repeated.first : repeated.first.substr(cut + 1);
-        result.errors.push_back(displayName + ":" + std::to_string(repeated.second.line) + ":" +
-                                std::to_string(repeated.second.column) + ": " + repeated.first +
-                                ": duplicate field \"" + key + "\"; expected each field once");
+        checker.report(repeated.second, repeated.first,
+                       "duplicate field \"" + key + "\"; expected each field once");
     }
     checkRoot(checker, root, result.config);
+    checker.finish();
     result.ok = result.errors.empty();
     return result;
 }
