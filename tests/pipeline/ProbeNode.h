@@ -1,0 +1,128 @@
+#pragma once
+
+// A recording node type whose configuration tests can observe and hold back.
+//
+// ProbeNode is a RecordingNode (requests, results, listeners recorded) that also reports to the
+// process-wide ProbeBoard: which node ids were configured and on which thread, so that a test
+// can wait for configuration with waitConfigured(); configuration of chosen ids blocks until the
+// board's gate opens; and a hook runs when a node is destroyed. Registered as "probe".
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/services/HostNodes.h"
+#include "tests/support/RecordingNode.h"
+
+namespace kiv::test {
+
+class ProbeBoard {
+  public:
+    struct Configured {
+        std::string id;
+        std::string thread;
+    };
+
+    static ProbeBoard& instance() {
+        static ProbeBoard board;
+        return board;
+    }
+
+    void reset() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConfigured.clear();
+        mHeld.clear();
+        mGateOpen = true;
+        mEntered = 0;
+        mOnDestroy = nullptr;
+    }
+
+    // Configuration of these ids waits in onConfigure until openGate().
+    void holdConfigure(std::set<std::string> ids) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld = std::move(ids);
+        mGateOpen = false;
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mGateOpen = true;
+        mChanged.notify_all();
+    }
+    void setOnDestroy(std::function<void(const std::string& id)> hook) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOnDestroy = std::move(hook);
+    }
+
+    // Returns once `count` configurations are held at the gate.
+    void waitHeld(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mEntered >= count; });
+    }
+    // Returns once `count` configurations have finished.
+    void waitConfigured(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mConfigured.size() >= count; });
+    }
+    std::vector<Configured> configured() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mConfigured;
+    }
+
+    void onConfigure(const std::string& id) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mHeld.count(id) != 0) {
+            ++mEntered;
+            mChanged.notify_all();
+            mChanged.wait(lock, [&] { return mGateOpen; });
+        }
+        mConfigured.push_back({id, name});
+        mChanged.notify_all();
+    }
+    void onDestroy(const std::string& id) {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            hook = mOnDestroy;
+        }
+        if (hook) {
+            hook(id);
+        }
+    }
+
+  private:
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Configured> mConfigured;
+    std::set<std::string> mHeld;
+    bool mGateOpen = true;
+    size_t mEntered = 0;
+    std::function<void(const std::string&)> mOnDestroy;
+};
+
+class ProbeNode : public RecordingNode {
+  public:
+    explicit ProbeNode(const std::string& id) : RecordingNode(id, "probe") {}
+    ~ProbeNode() override {
+        stopRuntime();
+        ProbeBoard::instance().onDestroy(mName);
+    }
+
+  protected:
+    void onConfigure() override { ProbeBoard::instance().onConfigure(mName); }
+};
+
+inline void registerProbeNodeType() {
+    host::registerNodeType("probe", [](const std::string&, const std::string& id) {
+        return std::unique_ptr<Node>(new ProbeNode(id));
+    });
+}
+
+}  // namespace kiv::test
