@@ -51,8 +51,9 @@ PipelineImpl::~PipelineImpl() {
             std::lock_guard<std::mutex> mapLock(mNodeMapMutex);
             nodes.swap(mNodeMap);
         }
-        // Release the nodes under mMutex but outside mNodeMapMutex: a node being destroyed may
-        // still run its own threads down. Queued configure tasks keep theirs alive.
+        // The nodes go under mMutex but outside the innermost mNodeMapMutex, since a node stops
+        // its own threads while it is destroyed. A node whose configure task is still queued
+        // lives on in that task.
         nodes.clear();
     }
     // The members go next; mThreadPool runs every configure task still queued before it joins.

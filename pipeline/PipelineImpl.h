@@ -43,7 +43,8 @@ class PipelineImpl : public IPipeline {
     // The callable that nodes call with their results: reaches msgEvent only while mGuard says
     // the pipeline is alive.
     std::function<void(ResultMsg&, void*)> makeResultForwarder();
-    // Hands a result to the notifier of the node named in its direction, if there is one.
+    // Hands a result to the node's own notifier, keyed by its data record; drops it when there
+    // is no node or no record.
     void deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& msg);
 
     // Node id to node; written only by configure's node stage (under mNodeMapMutex) and emptied
