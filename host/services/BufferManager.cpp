@@ -14,7 +14,7 @@ namespace kiv {
 
 namespace {
 
-// Free pooled buffers kept for reuse; more are freed on return.
+// Free pooled buffers kept for reuse; the oldest is freed when more come back.
 constexpr size_t kPoolLimit = 32;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
@@ -145,11 +145,10 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         if (failed) {
             ++mImpl->stats.failedGets;
         } else {
+            // Only a buffer of exactly this size is reused, so that the descriptor's size is
+            // always the frame's.
             for (auto it = mImpl->freePool.begin(); it != mImpl->freePool.end(); ++it) {
-                // A forced capacity is exact, so that too-small buffers stay too small.
-                const bool fits = mImpl->forcedCapacity == 0 ? (*it)->mCapacity >= bytes
-                                                             : (*it)->mCapacity == bytes;
-                if (fits) {
+                if ((*it)->mCapacity == bytes) {
                     made = std::move(*it);
                     mImpl->freePool.erase(it);
                     break;
@@ -215,10 +214,15 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
             ++mImpl->stats.returns;
-            if (!taken->mImported && mImpl->freePool.size() < kPoolLimit) {
-                mImpl->freePool.push_back(std::move(taken));
-            } else {
+            if (taken->mImported) {
                 freed = std::move(taken);
+            } else {
+                if (mImpl->freePool.size() >= kPoolLimit) {
+                    // The oldest free buffer makes room (freed below, outside the lock).
+                    freed = std::move(mImpl->freePool.front());
+                    mImpl->freePool.erase(mImpl->freePool.begin());
+                }
+                mImpl->freePool.push_back(std::move(taken));
             }
         }
     }

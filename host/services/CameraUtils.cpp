@@ -62,8 +62,13 @@ void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
     const buffer_desc_t& desc = *buffer->mDesc;
     const int64_t size = desc.size;
     // Without a usable geometry, treat the bytes as one row.
-    const int64_t width = desc.width > 0 ? desc.width : size;
-    const int64_t height = desc.height > 0 ? desc.height : 1;
+    const int64_t width = desc.width > 0 ? std::min<int64_t>(desc.width, size) : size;
+    // Only the rows that the buffer really holds.
+    const int64_t height =
+        std::min<int64_t>(desc.height > 0 ? desc.height : 1, width > 0 ? size / width : 0);
+    if (width <= 0 || height <= 0) {
+        return;
+    }
     const int64_t side = std::min<int64_t>({host::kAfMarkerSide, width, height});
     const int64_t left = (width - side) / 2;
     const int64_t top = (height - side) / 2;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "framework/BufferManager.h"
 #include "host/platform/HostLog.h"
 #include "host/services/HostBuffers.h"
@@ -12,6 +15,22 @@ class BufferManagerTest : public ::testing::Test {
   protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { host::resetHost(); }
+
+    BufferManager& manager() { return *BufferManager::createInstance(); }
+
+    Buffer* import(GraphicBufferEntry& entry) {
+        Buffer* buffer = nullptr;
+        manager().importBuffer(&entry, buffer);
+        return buffer;
+    }
+    Buffer* get(int width, int height) {
+        Buffer* buffer = nullptr;
+        EXPECT_EQ(manager().getBuffer(BUFFER_USAGE_STREAM, width, height, buffer, false), 0);
+        return buffer;
+    }
+    int giveBack(Buffer* buffer) {
+        return manager().returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+    }
 };
 
 TEST_F(BufferManagerTest, ImportWrapsTheEntryWithoutCopying) {
@@ -22,24 +41,185 @@ TEST_F(BufferManagerTest, ImportWrapsTheEntryWithoutCopying) {
     entry.vaddr = pixels;
     entry.width = 8;
     entry.height = 4;
+    entry.format = 35;
     entry.cameraId = 2;
     entry.frameId = 41;
     entry.frameType = 3;
+    entry.meta0 = 10;
+    entry.meta3 = 13;
     entry.streamType = 1;
-    Buffer* buffer = nullptr;
-    BufferManager* manager = BufferManager::getInstance();
-    ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->importBuffer(&entry, buffer), 0);
+    Buffer* buffer = import(entry);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->mEntry, &entry);
-    EXPECT_EQ(buffer->mDesc->vaddr, pixels);
-    EXPECT_EQ(buffer->mDesc->fd, 7);
-    EXPECT_EQ(buffer->mDesc->size, sizeof(pixels));
-    EXPECT_EQ(buffer->mDesc->cameraId, 2);
-    EXPECT_EQ(buffer->mDesc->frameId, 41);
-    EXPECT_EQ(buffer->mDesc->frameType, 3);
+    const buffer_desc_t& desc = *buffer->mDesc;
+    EXPECT_EQ(desc.vaddr, pixels);
+    EXPECT_EQ(desc.fd, 7);
+    EXPECT_EQ(desc.size, sizeof(pixels));
+    EXPECT_EQ(desc.width, 8);
+    EXPECT_EQ(desc.height, 4);
+    EXPECT_EQ(desc.format, 35);
+    EXPECT_EQ(desc.cameraId, 2);
+    EXPECT_EQ(desc.frameId, 41);
+    EXPECT_EQ(desc.frameType, 3);
+    EXPECT_EQ(desc.meta0, 10u);
+    EXPECT_EQ(desc.meta3, 13u);
+    EXPECT_EQ(desc.streamType, 1);
     EXPECT_EQ(host::bufferStats().importedOutstanding, 1u);
-    EXPECT_EQ(manager->returnBuffer(buffer, BUFFER_USAGE_STREAM, false), 0);
+    EXPECT_EQ(giveBack(buffer), 0);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+TEST_F(BufferManagerTest, PooledBuffersHoldAWholeFrame) {
+    struct Case {
+        int width, height;
+        uint32_t bytes;
+    };
+    for (const Case& c : {Case{1920, 1080, 1920 * 1080 * 3 / 2}, Case{4, 2, 12}, Case{1, 1, 1},
+                          Case{0, 0, 1}, Case{-8, 16, 1}}) {
+        Buffer* buffer = get(c.width, c.height);
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(buffer->mDesc->size, c.bytes) << c.width << "x" << c.height;
+        EXPECT_EQ(buffer->mEntry, nullptr);
+        // The whole size is writable (ASan checks it).
+        std::fill(buffer->mDesc->vaddr, buffer->mDesc->vaddr + buffer->mDesc->size, 0x5A);
+        EXPECT_EQ(giveBack(buffer), 0);
+    }
+    // A reused buffer carries no frame of its earlier use.
+    Buffer* first = get(64, 64);
+    first->mDesc->frameId = 99;
+    giveBack(first);
+    Buffer* again = get(32, 32);
+    EXPECT_EQ(again->mDesc->frameId, 0);
+    EXPECT_EQ(again->mDesc->width, 32);
+    giveBack(again);
+    const host::BufferStats stats = host::bufferStats();
+    EXPECT_EQ(stats.pooledOutstanding, 0u);
+    EXPECT_EQ(stats.gets, 7u);
+    EXPECT_EQ(stats.returns, 7u);
+}
+
+TEST_F(BufferManagerTest, RefusesUnknownAndRepeatedReturns) {
+    unsigned char pixels[4] = {};
+    GraphicBufferEntry entry;
+    entry.vaddr = pixels;
+    entry.size = sizeof(pixels);
+    Buffer* imported = import(entry);
+    Buffer* pooled = get(2, 2);
+    Buffer stranger;
+    ASSERT_EQ(giveBack(imported), 0);
+    ASSERT_EQ(giveBack(pooled), 0);
+
+    host::LogCapture capture;
+    for (Buffer* buffer : {imported, pooled, &stranger, static_cast<Buffer*>(nullptr)}) {
+        EXPECT_EQ(giveBack(buffer), -1);
+    }
+    EXPECT_EQ(capture.count("is unknown or already returned"), 4u);
+    const host::BufferStats stats = host::bufferStats();
+    EXPECT_EQ(stats.refusedReturns, 4u);
+    EXPECT_EQ(stats.returns, 2u);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+TEST_F(BufferManagerTest, ControlsMakeTheManagerMissingOrFailing) {
+    host::setBufferManagerPresence(host::BufferManagerPresence::AbsentUntilCreate);
+    EXPECT_EQ(BufferManager::getInstance(), nullptr);
+    EXPECT_NE(BufferManager::createInstance(), nullptr);
+    EXPECT_NE(BufferManager::getInstance(), nullptr);
+
+    host::setBufferManagerPresence(host::BufferManagerPresence::Absent);
+    EXPECT_EQ(BufferManager::createInstance(), nullptr);
+    EXPECT_EQ(BufferManager::getInstance(), nullptr);
+    host::setBufferManagerPresence(host::BufferManagerPresence::Present);
+
+    host::setGetBufferFails(true);
+    Buffer* buffer = nullptr;
+    host::LogCapture capture;
+    EXPECT_EQ(manager().getBuffer(BUFFER_USAGE_STREAM, 16, 16, buffer, false), -1);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_TRUE(capture.contains("getBuffer: no buffer for 16x16"));
+    host::setGetBufferFails(false);
+
+    host::setForcedBufferCapacity(10);
+    buffer = get(1920, 1080);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->mDesc->size, 10u);
+    giveBack(buffer);
+    host::setForcedBufferCapacity(0);
+    // The small buffer in the pool is not handed out again for a larger frame.
+    buffer = get(1920, 1080);
+    EXPECT_EQ(buffer->mDesc->size, 1920u * 1080u * 3u / 2u);
+    giveBack(buffer);
+
+    const host::BufferStats stats = host::bufferStats();
+    EXPECT_EQ(stats.failedGets, 1u);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+TEST_F(BufferManagerTest, ObserverSeesEveryEventOutsideTheLock) {
+    std::vector<host::BufferEvent> events;
+    // Returning a buffer from inside the observer would deadlock if the lock were held.
+    host::setBufferObserver([&](const host::BufferEvent& event) {
+        events.push_back(event);
+        if (event.kind == host::BufferEvent::Kind::Imported) {
+            giveBack(event.buffer);
+        }
+    });
+    unsigned char pixels[4] = {};
+    GraphicBufferEntry entry;
+    entry.vaddr = pixels;
+    entry.size = sizeof(pixels);
+    entry.frameId = 5;
+    entry.streamType = 4;
+    entry.cameraId = 1;
+    Buffer* imported = import(entry);
+    Buffer* pooled = get(2, 2);
+    giveBack(pooled);
+
+    ASSERT_EQ(events.size(), 4u);
+    using Kind = host::BufferEvent::Kind;
+    EXPECT_EQ(events[0].kind, Kind::Imported);
+    EXPECT_EQ(events[0].buffer, imported);
+    EXPECT_EQ(events[0].frameId, 5);
+    EXPECT_EQ(events[0].streamType, 4);
+    EXPECT_EQ(events[0].cameraId, 1);
+    EXPECT_EQ(events[1].kind, Kind::Returned);
+    EXPECT_TRUE(events[1].imported);
+    EXPECT_EQ(events[1].frameId, 5);
+    EXPECT_EQ(events[2].kind, Kind::Got);
+    EXPECT_FALSE(events[2].imported);
+    EXPECT_EQ(events[3].kind, Kind::Returned);
+    EXPECT_EQ(events[3].buffer, pooled);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+TEST_F(BufferManagerTest, AccountsExactlyUnderConcurrentUse) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    std::vector<std::future<void>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [this] {
+            unsigned char pixels[16] = {};
+            GraphicBufferEntry entry;
+            entry.vaddr = pixels;
+            entry.size = sizeof(pixels);
+            for (int round = 0; round < kRounds; ++round) {
+                Buffer* imported = nullptr;
+                manager().importBuffer(&entry, imported);
+                Buffer* pooled = nullptr;
+                manager().getBuffer(BUFFER_USAGE_STREAM, 8, 8 + round % 3, pooled, false);
+                giveBack(pooled);
+                giveBack(imported);
+            }
+        }));
+    }
+    for (auto& worker : workers) {
+        worker.get();
+    }
+    const host::BufferStats stats = host::bufferStats();
+    EXPECT_EQ(stats.imports, static_cast<uint64_t>(kThreads * kRounds));
+    EXPECT_EQ(stats.gets, static_cast<uint64_t>(kThreads * kRounds));
+    EXPECT_EQ(stats.returns, static_cast<uint64_t>(2 * kThreads * kRounds));
+    EXPECT_EQ(stats.refusedReturns, 0u);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 
