@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Names, ThreadPoolNameTest,
                                            NameCase{"", ""}));
 
 TEST(ThreadPoolTest, FuturesCarryResultsOfArgumentsCopiedAtSubmission) {
-    ThreadPool pool(1, "results");
     Gate release;
+    ThreadPool pool(1, "results");
     pool.enqueue([&release] { release.wait(); });
 
     std::string text = "frame";
@@ -149,15 +149,15 @@ TEST(ThreadPoolTest, NoWorkersAcceptsButNeverRuns) {
 }
 
 TEST(ThreadPoolTest, ClearPendingTasksKeepsTheRunningTaskAndDropsTheWaitingOnes) {
-    ThreadPool pool(1, "clear");
     Gate started;
     Gate release;
+    std::atomic<int> droppedRan{0};
+    ThreadPool pool(1, "clear");
     auto running = pool.enqueue([&] {
         started.open();
         release.wait();
         return 7;
     });
-    std::atomic<int> droppedRan{0};
     std::vector<std::future<void>> waiting;
     for (int i = 0; i < 4; ++i) {
         waiting.push_back(pool.enqueue([&droppedRan] { droppedRan.fetch_add(1); }));
