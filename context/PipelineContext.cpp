@@ -216,8 +216,26 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
         // Refused (the pipeline is flushing): the request never completes.
         mRequestNotifier.eraseEvent(req.get());
         giveBack(buffer);
+        return result;
     }
+    completeIfAbandoned(req, buffer);
     return result;
+}
+
+bool PipelineContext::completeIfAbandoned(const std::shared_ptr<passerRequest>& req,
+                                          Buffer* buffer) {
+    // Only this call holds the request and its listener is still registered: no node took it
+    // (no root node serves its camera, or the graph is not built) and nothing can complete it
+    // any more. Completing it now as cancelled gives its buffer back instead of losing it.
+    if (req.use_count() != 1 || mRequestNotifier.listenerCount(req.get()) == 0) {
+        return false;
+    }
+    KIV_LOG_FN(kTag, 1, "request", "frame %d camera %d reached no node, completed as cancelled",
+               req->mFrameId, buffer->mDesc->cameraId);
+    req->mCancel = 1;
+    Buffer* delivered = buffer;
+    mRequestNotifier.notifyMessage(req.get(), delivered);
+    return true;
 }
 
 int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
@@ -316,7 +334,10 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
     if (result < 0) {
         mRequestNotifier.eraseEvent(req.get());
     } else {
+        // Handed to the pipeline, or completed here when the pipeline let go of it: either way
+        // it comes back through mCallback.
         copy.handedOver();
+        completeIfAbandoned(req, req->mOutputBuffers.front());
     }
     return result;
 }
@@ -328,6 +349,9 @@ void PipelineContext::bufferCompleted(Buffer* buffer, void* priv) {
 
 void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
     if (!mCallback) {
+        // Nobody receives completions from this context (it was never connected): the buffer
+        // goes back to the buffer manager instead of being lost.
+        giveBack(buffer);
         return;
     }
     std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);

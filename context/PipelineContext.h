@@ -71,6 +71,9 @@ class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
     int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
     void deliverCompletion(Buffer* buffer, int32_t frameId);
+    // Completes, as cancelled, a request that the pipeline accepted but let go of without any
+    // node holding it; returns true when it did.
+    bool completeIfAbandoned(const std::shared_ptr<passerRequest>& req, Buffer* buffer);
 
     // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
     // the destructor may drop it, so it is loaded and stored atomically.

@@ -343,7 +343,11 @@ TEST_F(ContextTest, BufferCompletedWithoutRequestPipelineOrCallback) {
     desc.frameId = 42;
     buffer.mDesc = &desc;
 
-    ctx->bufferCompleted(&buffer, nullptr);  // no callback: nothing happens
+    // Without a callback nobody would ever get the buffer: it goes back to the buffer manager.
+    Frame frame(42);
+    ctx->bufferCompleted(import(frame), nullptr);
+    EXPECT_EQ(stats().importedOutstanding, 0U);
+    EXPECT_EQ(stats().refusedReturns, 0U);
     ctx->mCallback = done.callback();
     ctx->bufferCompleted(&buffer, nullptr);
     std::shared_ptr<passerRequest> req = ctx->createInternalRequest(&buffer, 0, nullptr);
@@ -404,16 +408,17 @@ TEST_F(ContextTest, NotifierHoldsOnlyRequestsInFlight) {
     EXPECT_EQ(done.items().back().frameId, kRequests - 1);
     EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
 
-    // Dropped requests free their addresses for the next ones; each completion is still
-    // reported once.
-    size_t completing = 0;
+    // A request the pipeline lets go of without completing comes back at once, as cancelled;
+    // its address is then free for the next request, and each completion is reported once.
     for (int i = 0; i < 2000; ++i) {
         const bool drop = i % 2 == 0;
         pipe->setMode(drop ? FakePipeline::Mode::Drop : FakePipeline::Mode::Complete);
-        completing += drop ? 0 : 1;
+        host::LogCapture log;
         ASSERT_EQ(ctx->request(&buffer, 0, nullptr), 0);
+        EXPECT_EQ(log.count("reached no node, completed as cancelled"), drop ? 1U : 0U);
     }
-    EXPECT_EQ(done.count(), kRequests + completing);
+    EXPECT_EQ(done.count(), static_cast<size_t>(kRequests + 2000));
+    EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
 }
 
 class AsyncContextTest : public ContextTest {
@@ -647,6 +652,16 @@ TEST_F(AsyncContextTest, RemovePipelineWhileJobRuns) {
     drainWorker();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(countLines(log, 1, "operator(): mIPipe is null, return fail"), 1U);
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
+    EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
+}
+
+TEST_F(AsyncContextTest, CopyNoNodeTookComesBackThroughCallback) {
+    pipe->setMode(FakePipeline::Mode::Drop);
+    Frame frame(4);
+    ASSERT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    done.waitFor(1);
+    EXPECT_EQ(done.items()[0].frameId, 4);
     EXPECT_EQ(host::buffersOutstanding(), 0U);
     EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
 }
