@@ -227,6 +227,8 @@ TEST_F(CameraSessionTest, FailingContextStopsStartButTheEarlierOneIsConnected) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].type, PIPE_TYPE_PREVIEW);
     EXPECT_EQ(done[0].frameId, 3);
+    // The unconnected contexts' completions reached nobody, so their buffers went back.
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 
 TEST_F(CameraSessionTest, StartWithoutContextsMovesToStartedAndFails) {
