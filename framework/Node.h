@@ -125,6 +125,10 @@ class Node {
     // Names of the plugin cases whose src_node is this node, in plugin order.
     std::vector<std::string> pluginCases() const;
     size_t resultListenerCount() const;
+    // The node's parameters from the configuration store, when NodeCreator found the node there
+    // (empty otherwise). Set once, before the node is shared.
+    const parser_data_t& hostParams() const;
+    void setHostParams(parser_data_t params);
 
   protected:
     Node(const std::string& type, const std::string& id);

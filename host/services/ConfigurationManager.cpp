@@ -128,6 +128,21 @@ HostConfig currentConfig() {
     return *store()->impl().snapshot();
 }
 
+bool findConfiguredNode(const std::string& type, const std::string& id, node_info_t* node) {
+    const auto config = store()->impl().snapshot();
+    for (const pipeline_info_t& pipeline : config->pipelines) {
+        for (const node_info_t& candidate : pipeline.nodes) {
+            if (candidate.id == id && candidate.type == type) {
+                if (node != nullptr) {
+                    *node = candidate;
+                }
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void setConfigStoreAvailable(bool available) {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     gAvailable = available;

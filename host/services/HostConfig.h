@@ -66,6 +66,10 @@ void setConfig(HostConfig config);
 void clearConfig();
 HostConfig currentConfig();
 
+// The first node (in file order) of the installed configuration with this type and id; false
+// when there is none. Lets the node factory give a node its configured parameters.
+bool findConfiguredNode(const std::string& type, const std::string& id, node_info_t* node);
+
 // While false, ConfigurationManager::getInstance() returns null. Default true.
 void setConfigStoreAvailable(bool available);
 

@@ -3,14 +3,18 @@
 // Host controls of the node runtime: the node-type registry behind NodeCreator, settings of the
 // built-in node types, request completion and the list of live nodes. Thread-safe.
 //
+// NodeCreator looks the node up in the installed configuration (first node of that type and id,
+// in file order) and gives it its params (Node::hostParams()); the parameter "inline" (true or
+// non-zero) makes it run on the caller's thread.
+//
 // Built-in types:
 //   "passthrough"  passes every request on unchanged; setNodeCost() gives a node a simulated
-//                  processing cost.
+//                  processing cost (tools set it from the node's "cost_us" parameter).
 //   "facedetect"   reads a few luma bytes of the request's first output buffer, reports a
-//                  ResultReady result directed to the node named by setFaceDetectTarget() (or
-//                  else by the dst_node of a plugin case whose src_node is this node), and, when
-//                  the frame is done, publishes {"FdSDKFlag", {1}} on gKivMsgBus for
-//                  GLOBAL_EVENT_SDK_FLAG if anyone listens.
+//                  ResultReady result directed to the node named by setFaceDetectTarget(), else
+//                  by its "target" parameter, else by the dst_node of a plugin case whose
+//                  src_node is this node, and, when the frame is done, publishes
+//                  {"FdSDKFlag", {1}} on gKivMsgBus for GLOBAL_EVENT_SDK_FLAG if anyone listens.
 
 #include <cstdint>
 #include <functional>

@@ -230,6 +230,7 @@ struct Node::Runtime {
     std::vector<std::string> pluginCases;
     int configureCalls = 0;
     int flushCalls = 0;
+    parser_data_t params;
 };
 
 namespace {
@@ -502,6 +503,14 @@ std::vector<std::string> Node::pluginCases() const {
 size_t Node::resultListenerCount() const {
     std::lock_guard<std::mutex> lock(mRuntime->mutex);
     return mRuntime->listeners.size();
+}
+
+const parser_data_t& Node::hostParams() const {
+    return mRuntime->params;
+}
+
+void Node::setHostParams(parser_data_t params) {
+    mRuntime->params = std::move(params);
 }
 
 void Node::onProcess(passerRequest& /*request*/) {}

@@ -8,6 +8,7 @@
 
 #include "framework/KivMsgBus.h"
 #include "framework/Node.h"
+#include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
 
@@ -86,6 +87,10 @@ class FaceDetectNode : public Node {
                 return it->second;
             }
         }
+        auto configured = hostParams().children.find("target");
+        if (configured != hostParams().children.end() && !configured->second.strValue.empty()) {
+            return configured->second.strValue;
+        }
         std::shared_ptr<plugin_info_t> plugin = pluginInfo();
         if (plugin) {
             for (const pluginCase_info_t& flow : plugin->cases) {
@@ -138,6 +143,17 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
                 type.c_str(), id.c_str());
         return nullptr;
+    }
+    // A node of the installed configuration gets its parameters; "inline" (true or non-zero)
+    // runs it on the caller's thread.
+    node_info_t configured;
+    if (host::findConfiguredNode(type, id, &configured)) {
+        auto runInline = configured.params.children.find("inline");
+        if (runInline != configured.params.children.end() &&
+            (runInline->second.flag != 0 || runInline->second.intValue != 0)) {
+            node->setInline(true);
+        }
+        node->setHostParams(std::move(configured.params));
     }
     // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
     return std::shared_ptr<Node>(node.release(), [](Node* made) {

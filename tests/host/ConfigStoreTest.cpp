@@ -167,6 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "number 1"}}),
     [](const ::testing::TestParamInfo<BrokenFile>& p) { return std::string(p.param.name); });
 
+TEST_F(ConfigStoreTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+    constexpr int kDepth = 100000;
+    const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+    const std::string params =
+        R"({ "pipelines": [ { "nodes": [ { "params": )" + nested + " } ] } ] }";
+    host::ParseResult parsed = host::parseConfigText(params, "deep.json");
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_NE(parsed.errors[0].find("expected at most 64 levels of nesting in params"),
+              std::string::npos);
+    parsed = host::parseConfigText(nested, "deep.json");
+    ASSERT_EQ(parsed.errors.size(), 1u);
+    EXPECT_NE(parsed.errors[0].find("(root): expected an object, got an array"), std::string::npos);
+}
+
 TEST_F(ConfigStoreTest, MissingFileIsAnError) {
     const host::LoadResult loaded = host::loadConfigFile("/nonexistent/kiv.json");
     EXPECT_FALSE(loaded.ok);

@@ -11,6 +11,7 @@
 #include "framework/Node.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostTrace.h"
+#include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
 #include "tests/support/RecordingNode.h"
@@ -330,6 +331,25 @@ TEST_F(NodeRuntimeTest, NodeCreatorUsesTheRegistry) {
     EXPECT_NE(NodeCreator::createEntity("passthrough", "n"), nullptr);
 }
 
+TEST_F(NodeRuntimeTest, ConfiguredNodesGetTheirParametersAndInlineSwitch) {
+    host::HostConfig config;
+    node_info_t threaded{"recording", "r0", "", 0, {}, {}, {}};
+    node_info_t inlined{"recording", "r1", "", 0, {}, {}, {}};
+    inlined.params.children["inline"].flag = 1;
+    inlined.params.children["r1"].intValue = 2;
+    config.pipelines.push_back({"p", "", "p0", "preview_stream", {}, {threaded, inlined}, {}});
+    host::setConfig(config);
+    std::shared_ptr<Node> r0 = NodeCreator::createEntity("recording", "r0");
+    std::shared_ptr<Node> r1 = NodeCreator::createEntity("recording", "r1");
+    // A node of another type with the same id is not the configured one.
+    std::shared_ptr<Node> other = NodeCreator::createEntity("passthrough", "r1");
+    EXPECT_FALSE(r0->isInline());
+    EXPECT_TRUE(r1->isInline());
+    EXPECT_EQ(r1->hostParams().children.at("r1").intValue, 2);
+    EXPECT_FALSE(other->isInline());
+    EXPECT_TRUE(other->hostParams().children.empty());
+}
+
 TEST_F(NodeRuntimeTest, KeepsPipeTypePluginCasesAndConfigureCalls) {
     RecordingNode* fd = node("fd0", {}, {});
     std::map<std::string, PipeLineType> table;
@@ -354,7 +374,8 @@ TEST_F(NodeRuntimeTest, KeepsPipeTypePluginCasesAndConfigureCalls) {
 // setting) and reopens the asynchronous gate through the bus.
 struct FaceDetectCase {
     const char* name;
-    const char* hostTarget;  // "" for none
+    const char* hostTarget;    // "" for none
+    const char* configTarget;  // the node's "target" parameter in the configuration; "" for none
     const char* expected;
 };
 
@@ -364,6 +385,13 @@ class FaceDetectTest : public NodeRuntimeTest,
 TEST_P(FaceDetectTest, ReportsAReadyResultAndPublishesTheFlag) {
     host::setDefaultInline(true);
     host::setFaceDetectTarget("fd0", GetParam().hostTarget);
+    if (*GetParam().configTarget != '\0') {
+        host::HostConfig config;
+        node_info_t info{"facedetect", "fd0", "", 0, {}, {}, {}};
+        info.params.children["target"].strValue = GetParam().configTarget;
+        config.pipelines.push_back({"p", "", "p0", "async_stream", {}, {info}, {}});
+        host::setConfig(config);
+    }
     std::shared_ptr<Node> fd = NodeCreator::createEntity("facedetect", "fd0");
     auto plugin = std::make_shared<plugin_info_t>();
     plugin->cases = {{"fd", "", "", 0, 0, "fd0", "cap_FaceDetect", "", {}}};
@@ -397,11 +425,14 @@ TEST_P(FaceDetectTest, ReportsAReadyResultAndPublishesTheFlag) {
     EXPECT_EQ(mCompletions.total(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, FaceDetectTest,
-    ::testing::Values(FaceDetectCase{"PluginCase", "", "cap_FaceDetect"},
-                      FaceDetectCase{"HostSetting", "async_FaceDetect", "async_FaceDetect"}),
-    [](const ::testing::TestParamInfo<FaceDetectCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(Targets, FaceDetectTest,
+                         ::testing::Values(FaceDetectCase{"PluginCase", "", "", "cap_FaceDetect"},
+                                           FaceDetectCase{"Parameter", "", "bokeh0", "bokeh0"},
+                                           FaceDetectCase{"HostSetting", "async_FaceDetect",
+                                                          "bokeh0", "async_FaceDetect"}),
+                         [](const ::testing::TestParamInfo<FaceDetectCase>& p) {
+                             return p.param.name;
+                         });
 
 TEST_F(NodeRuntimeTest, FaceDetectWithoutBusListenerStaysQuiet) {
     host::setDefaultInline(true);
