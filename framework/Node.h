@@ -66,7 +66,9 @@ class InputPort : public Port {
 
 // A node of a processing graph, made by NodeCreator. A node runs the requests it receives on its
 // own worker thread (or inline, when configured so), passes them on through its linked output
-// ports and completes them when it has no linked output.
+// ports and completes them when it has no linked output. processRequest, flush, result delivery
+// and the host views are safe from any thread; ports are built and linked before requests flow.
+// Destruction completes what is still queued (as cancelled) and joins the worker.
 class Node {
   public:
     // Per-node data; results directed to the node are delivered on `mNotifier`, keyed by the

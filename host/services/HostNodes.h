@@ -61,8 +61,10 @@ void setOrphanCompletionHook(OrphanCompletionHook hook);
 // Delivers the completion of `request` once: to its owner's request notifier, or to the orphan
 // hook. A second call for the same request is refused with a log line; returns false then.
 bool completeRequest(const std::shared_ptr<passerRequest>& request);
-// Ends one branch of `request` (see Node); the last branch completes it. `cancelled` marks the
-// request as cancelled.
+// Ends one branch of `request`; the last branch completes it. A request counts one branch for
+// each place that holds it: processRequest adds one, a node that passes it on adds one per linked
+// input before ending its own, so a fanned-out request completes once, when its last branch ends.
+// `cancelled` marks the request as cancelled (mCancel is set when it completes).
 void releaseBranch(const std::shared_ptr<passerRequest>& request, bool cancelled);
 
 // Names ("<type>:<id>") of the nodes alive right now, in creation order.
