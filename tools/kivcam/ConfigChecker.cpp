@@ -54,7 +54,7 @@ size_t editDistance(const std::string& a, const std::string& b) {
 std::string useOneOf(const std::string& wrong, const std::vector<std::string>& allowed,
                      const std::string& what) {
     std::string best;
-    size_t bestDistance = std::max<size_t>(2, wrong.size() / 3) + 1;
+    size_t bestDistance = std::max<size_t>(2, wrong.size() / 2) + 1;
     for (const std::string& candidate : allowed) {
         const size_t distance = editDistance(wrong, candidate);
         if (distance < bestDistance) {
@@ -342,7 +342,6 @@ struct ConfigChecker::Run {
             const std::string linkSubject = subject + ", link " + link.srcNode + ":" +
                                             link.srcPort + " -> " + link.dstNode + ":" +
                                             link.dstPort;
-            bool complete = true;
             auto end = [&](const char* nodeKey, const std::string& id, const char* portKey,
                            const std::string& port, bool output) {
                 auto found = nodeIndex.find(id);
@@ -351,7 +350,6 @@ struct ConfigChecker::Run {
                           std::string(nodeKey) + " " + quoted(id) +
                               " is not a node of this pipeline, so the link is never made",
                           useOneOf(id, nodeIds, "the node ids are"));
-                    complete = false;
                     return;
                 }
                 const node_info_t& node = pipeline.nodes[found->second];
@@ -365,12 +363,13 @@ struct ConfigChecker::Run {
                               ? "add " + quoted(port) + " to the node's \"" + listName + "\""
                               : useOneOf(port, ports, "its " + listName + " are") + " (or add " +
                                     quoted(port) + " to them)");
-                    complete = false;
                 }
             };
             end("srcNode", link.srcNode, "srcPort", link.srcPort, true);
             end("dstNode", link.dstNode, "dstPort", link.dstPort, false);
-            if (complete) {
+            // A link with a wrong port is reported above; it still says where requests are
+            // meant to go, so it counts for cycles and reachability (no second report).
+            if (nodeIndex.count(link.srcNode) != 0 && nodeIndex.count(link.dstNode) != 0) {
                 next[link.srcNode].push_back(link.dstNode);
             }
         }

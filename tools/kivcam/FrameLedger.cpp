@@ -134,9 +134,11 @@ void FrameLedger::endFrame(int result) {
 void FrameLedger::onCompleted(PipeLineType /*type*/, Buffer* buffer, void* priv) {
     const int32_t reported = priv != nullptr ? *static_cast<int32_t*>(priv) : 0;
     int32_t frameId = 0;
+    // Read now: once handed back, the buffer may be freed.
+    const bool imported = buffer != nullptr && buffer->mEntry != nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (buffer != nullptr && buffer->mEntry != nullptr) {
+        if (imported) {
             // An imported buffer: its entry is one of ours.
             for (const auto& slots : mSlots) {
                 for (const auto& slot : slots) {
@@ -182,7 +184,7 @@ void FrameLedger::onCompleted(PipeLineType /*type*/, Buffer* buffer, void* priv)
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mFrames.find(frameId);
     if (it != mFrames.end()) {
-        if (buffer != nullptr && buffer->mEntry != nullptr) {
+        if (imported) {
             releaseSlotLocked(it->second);
         }
         updateLocked(it->second);

@@ -1,0 +1,235 @@
+// kivcam check: every problem is reported with its place and a fix, errors fail the check and
+// warnings do not, a clean file gets a one-line summary.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/kivcam/KivCamTestUtil.h"
+
+namespace kiv::kivcam::test {
+namespace {
+
+using nlohmann::json;
+
+// A small configuration that passes the check: one session, one pipeline of two nodes.
+json baseConfig() {
+    return json::parse(R"({
+      "priority": "default",
+      "priorities": [ { "name": "default" } ],
+      "sessions": [ { "name": "s0", "modes": [0],
+                      "streams": [ { "dir": 0, "width": 64, "height": 48, "fmt": 35 } ],
+                      "pipelines": ["preview"] } ],
+      "pipelines": [ { "name": "preview", "id": "p0", "stream": "preview_stream",
+                       "rootNodes": ["isp0"],
+                       "nodes": [ { "type": "passthrough", "id": "isp0", "outputs": ["out"],
+                                    "params": { "isp0": 0 } },
+                                  { "type": "passthrough", "id": "sink0", "inputs": ["in"] } ],
+                       "links": [ { "srcNode": "isp0", "srcPort": "out",
+                                    "dstNode": "sink0", "dstPort": "in" } ] } ]
+    })");
+}
+
+json& pipeline(json& config) {
+    return config["pipelines"][0];
+}
+
+struct CheckCase {
+    const char* name;
+    std::function<void(json&)> change;
+    // Expected in the problem line, together with the JSON path that the line names.
+    const char* fragment;
+    const char* path;
+    const char* severity;
+    int status;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CheckCase kCases[] = {
+    {"UnknownField", [](json& c) { pipeline(c)["nodes"][1]["tpye"] = "x"; },
+     "unknown field \"tpye\"", "pipelines[0].nodes[1].tpye", "error", 1},
+    {"WrongFieldType", [](json& c) { c["sessions"][0]["modes"] = "0"; }, "expected an array",
+     "sessions[0].modes", "error", 1},
+    {"DuplicateNodeId", [](json& c) { pipeline(c)["nodes"][1]["id"] = "isp0"; },
+     "duplicate node id \"isp0\"", "pipelines[0].nodes[1].id", "error", 1},
+    {"UnknownPipeline", [](json& c) { c["sessions"][0]["pipelines"].push_back("nope"); },
+     "no pipeline is named \"nope\"", "sessions[0].pipelines[1]", "error", 1},
+    {"EmptyPipeId", [](json& c) { pipeline(c)["id"] = ""; }, "the pipe id is empty",
+     "pipelines[0].id", "error", 1},
+    {"RootNotANode", [](json& c) { pipeline(c)["rootNodes"].push_back("ghost"); },
+     "the root node \"ghost\" is not a node of this pipeline", "pipelines[0].rootNodes[1]", "error",
+     1},
+    {"RootWithoutCameraIndex", [](json& c) { pipeline(c)["nodes"][0]["params"] = json::object(); },
+     "the root node has no camera index", "pipelines[0].nodes[0].params", "error", 1},
+    // A string reads as camera 0 to the library: silently wrong, so it is refused.
+    {"RootWithTextCameraIndex", [](json& c) { pipeline(c)["nodes"][0]["params"]["isp0"] = "1"; },
+     "the root node has no camera index", "pipelines[0].nodes[0].params", "error", 1},
+    {"LinkToMissingNode", [](json& c) { pipeline(c)["links"][0]["dstNode"] = "sink9"; },
+     "dstNode \"sink9\" is not a node of this pipeline, so the link is never made; did you mean "
+     "\"sink0\"",
+     "pipelines[0].links[0].dstNode", "error", 1},
+    {"LinkToMissingPort", [](json& c) { pipeline(c)["links"][0]["dstPort"] = "inn"; },
+     "the node \"sink0\" has no input port \"inn\"", "pipelines[0].links[0].dstPort", "error", 1},
+    {"UnknownNodeType", [](json& c) { pipeline(c)["nodes"][1]["type"] = "passthru"; },
+     "unknown node type \"passthru\", so the pipeline cannot be configured; did you mean "
+     "\"passthrough\"",
+     "pipelines[0].nodes[1].type", "error", 1},
+    {"TwoPipelinesOneStreamType",
+     [](json& c) {
+         json twin = pipeline(c);
+         twin["name"] = "preview_b";
+         c["pipelines"].push_back(twin);
+         c["sessions"][0]["pipelines"].push_back("preview_b");
+     },
+     "the pipelines \"preview\" and \"preview_b\" both serve preview_stream",
+     "sessions[0].pipelines[1]", "error", 1},
+    {"StreamNameOutsideTable", [](json& c) { pipeline(c)["stream"] = "preview"; },
+     "the stream name \"preview\" is not in the stream-name table", "pipelines[0].stream", "error",
+     1},
+    {"MissingPriorityRecord", [](json& c) { c["priority"] = "fast"; },
+     "the priority \"fast\" has no record in \"priorities\"", "priority", "error", 1},
+    {"LinkCycle",
+     [](json& c) {
+         pipeline(c)["nodes"][0]["inputs"] = {"in"};
+         pipeline(c)["nodes"][1]["outputs"] = {"out"};
+         pipeline(c)["links"].push_back(
+             {{"srcNode", "sink0"}, {"srcPort", "out"}, {"dstNode", "isp0"}, {"dstPort", "in"}});
+     },
+     "the links form a cycle isp0 -> sink0 -> isp0", "pipelines[0].links", "error", 1},
+    {"UnusedPipelineIsOnlyAWarning",
+     [](json& c) {
+         json spare = pipeline(c);
+         spare["name"] = "spare";
+         c["pipelines"].push_back(spare);
+     },
+     "no session uses this pipeline", "pipelines[1]", "warning", 0},
+    {"MisnamedPluginIsOnlyAWarning",
+     [](json& c) {
+         c["plugin"] = {{"name", "Other"}};
+     },
+     "a plugin named \"Other\" reaches no pipeline", "plugin.name", "warning", 0},
+};
+
+// The first line of `text` that contains `fragment`.
+std::string lineWith(const std::string& text, const std::string& fragment) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(fragment) != std::string::npos) {
+            return line;
+        }
+    }
+    return {};
+}
+
+// `line` is "<file>:<line>:<column>: <rest>...".
+bool startsWithPlace(const std::string& line, const std::string& file, const std::string& rest) {
+    if (line.rfind(file + ":", 0) != 0) {
+        return false;
+    }
+    size_t pos = file.size() + 1;
+    for (int number = 0; number < 2; ++number) {
+        const size_t digits = pos;
+        while (pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos]))) {
+            ++pos;
+        }
+        if (pos == digits || pos >= line.size() || line[pos] != ':') {
+            return false;
+        }
+        ++pos;
+    }
+    return line.compare(pos, rest.size() + 1, " " + rest) == 0;
+}
+
+class CheckCaseTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckCaseTest, ReportsTheProblemWithItsPlaceAndStatus) {
+    const CheckCase& c = GetParam();
+    json config = baseConfig();
+    c.change(config);
+    const std::string file = writeTemp(std::string(c.name) + ".json", config.dump(2));
+
+    const Outcome outcome = kivcam({"check", file});
+
+    EXPECT_EQ(outcome.status, c.status) << outcome.out;
+    // The line names the file, line and column, the severity and the JSON path.
+    const std::string line = lineWith(outcome.out, c.fragment);
+    EXPECT_TRUE(startsWithPlace(line, file, std::string(c.severity) + ": " + c.path + ": "))
+        << outcome.out;
+    if (c.status == 0) {
+        EXPECT_NE(outcome.out.find(": ok with "), std::string::npos) << outcome.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BrokenFiles, CheckCaseTest, ::testing::ValuesIn(kCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(CheckTest, CleanFilePrintsOneLineSummary) {
+    const std::string file = writeTemp("clean.json", baseConfig().dump(2));
+    const Outcome outcome = kivcam({"check", file});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, file + ": ok: 1 session, 1 pipeline, 2 nodes, 1 link\n");
+}
+
+TEST(CheckTest, PlacesAProblemAtTheLineAndColumnOfItsField) {
+    const std::string text =
+        "{ \"priority\": \"default\", \"priorities\": [ { \"name\": \"default\" } ],\n"
+        "  \"sessions\": [ { \"name\": \"s0\", \"pipelines\": [\"preview\",\n"
+        "                                         \"missing\"] } ] }\n";
+    const std::string file = writeTemp("placed.json", text);
+    const Outcome outcome = kivcam({"check", file});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find(file + ":3:42: error: sessions[0].pipelines[1]: "),
+              std::string::npos)
+        << outcome.out;
+}
+
+TEST(CheckTest, SyntaxErrorNamesItsPosition) {
+    const std::string file = writeTemp("syntax.json", "{\n  \"sessions\": [ }\n");
+    const Outcome outcome = kivcam({"check", file});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find(file + ":2:17: error: parse error"), std::string::npos)
+        << outcome.out;
+}
+
+TEST(CheckTest, EveryProblemOfAFileIsReported) {
+    json config = baseConfig();
+    pipeline(config)["id"] = "";
+    pipeline(config)["links"][0]["dstPort"] = "inn";
+    config["sessions"][0]["pipelines"].push_back("nope");
+    const Outcome outcome = kivcam({"check", writeTemp("several.json", config.dump(2))});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.out.find(": 3 errors, 0 warnings\n"), std::string::npos) << outcome.out;
+}
+
+TEST(CheckTest, EveryExampleAndTheBuiltInConfigurationPass) {
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(examplesDir())) {
+        if (entry.path().extension() == ".json") {
+            listed.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> known = exampleNames();
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(listed, known) << "the example list of the tests is out of date";
+
+    for (const std::string& name : exampleNames()) {
+        const Outcome outcome = kivcam({"check", example(name)});
+        EXPECT_EQ(outcome.status, 0) << name << "\n" << outcome.out;
+        EXPECT_NE(outcome.out.find(": ok: "), std::string::npos) << outcome.out;
+    }
+    const Outcome builtIn = kivcam({"check"});
+    EXPECT_EQ(builtIn.status, 0) << builtIn.out;
+    EXPECT_EQ(builtIn.out.rfind("<built-in preview_capture_fd.json>: ok: ", 0), 0u) << builtIn.out;
+}
+
+}  // namespace
+}  // namespace kiv::kivcam::test

@@ -1,0 +1,330 @@
+// kivcam run: every enqueued buffer is accounted for, nothing is lost or left outstanding on the
+// examples, and losses, refusals and gating show up where they belong.
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/Node.h"
+#include "framework/PipeLineType.h"
+#include "host/platform/HostLog.h"
+#include "host/services/HostBuffers.h"
+#include "host/services/HostConfig.h"
+#include "host/services/HostNodes.h"
+#include "tests/kivcam/KivCamTestUtil.h"
+#include "tools/kivcam/ConfigFile.h"
+#include "tools/kivcam/SessionRunner.h"
+
+namespace kiv::kivcam::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCounters[] = {"enqueued", "completed", "cancelled", "gated",
+                                     "refused",  "dropped",   "lost"};
+
+// enqueued = completed + gated + refused + dropped + lost, for one stream or the total.
+void expectBalanced(const json& s) {
+    EXPECT_EQ(s.at("enqueued").get<uint64_t>(),
+              s.at("completed").get<uint64_t>() + s.at("gated").get<uint64_t>() +
+                  s.at("refused").get<uint64_t>() + s.at("dropped").get<uint64_t>() +
+                  s.at("lost").get<uint64_t>())
+        << s.dump();
+    EXPECT_LE(s.at("cancelled").get<uint64_t>(), s.at("completed").get<uint64_t>());
+}
+
+json runJson(std::vector<std::string> args, int expectedStatus = 0) {
+    args.insert(args.begin(), "run");
+    args.push_back("--json");
+    const Outcome outcome = kivcam(args);
+    EXPECT_EQ(outcome.status, expectedStatus) << outcome.out << outcome.err;
+    json summary = json::parse(outcome.out, nullptr, false);
+    EXPECT_FALSE(summary.is_discarded()) << outcome.out;
+    return summary;
+}
+
+const json& streamOfType(const json& summary, int type) {
+    for (const json& stream : summary.at("streams")) {
+        if (stream.at("type") == type) {
+            return stream;
+        }
+    }
+    static const json kNone = json::object();
+    ADD_FAILURE() << "no stream of type " << type << " in " << summary.dump();
+    return kNone;
+}
+
+struct Variant {
+    const char* name;
+    std::vector<std::string> args;
+    int cancelEvery;
+};
+
+const Variant kVariants[] = {
+    {"Paced", {"--frames", "4", "--fps", "400"}, 0},
+    {"UnpacedWithCancels", {"--frames", "4", "--fps", "0", "--cancel-every", "2"}, 2},
+    // Stopping with frames in flight: what the library discards still comes back.
+    {"StopInFlight", {"--frames", "4", "--fps", "0", "--drain-timeout", "0"}, 0},
+};
+
+class ExampleRunTest : public ::testing::TestWithParam<std::tuple<std::string, Variant>> {};
+
+TEST_P(ExampleRunTest, AccountsForEveryBufferAndLosesNone) {
+    const auto& [name, variant] = GetParam();
+    std::vector<std::string> args = variant.args;
+    args.insert(args.begin(), example(name));
+    const json summary = runJson(args);
+    ASSERT_TRUE(summary.is_object());
+
+    const host::ParseResult parsed = host::parseConfigFile(example(name));
+    ASSERT_TRUE(parsed.ok);
+    const session_info_t& session = parsed.config.sessions.front();
+    EXPECT_EQ(summary.at("session"), session.name);
+    EXPECT_EQ(summary.at("mode"), session.modes.empty() ? 0 : session.modes.front());
+    EXPECT_EQ(summary.at("lost"), 0);
+    EXPECT_EQ(summary.at("buffers_outstanding"), 0);
+    expectBalanced(summary.at("total"));
+
+    // One stream per pipeline of the session, typed by the pipeline's stream name.
+    std::map<std::string, PipeLineType> table;
+    fillStreamNameTable(table);
+    ASSERT_EQ(summary.at("streams").size(), session.pipelines.size());
+    for (size_t i = 0; i < session.pipelines.size(); ++i) {
+        const json& stream = summary.at("streams")[i];
+        const pipeline_info_t* pipeline = parsed.config.findPipeline(session.pipelines[i]);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(stream.at("name"), pipeline->stream);
+        EXPECT_EQ(stream.at("type"), table[pipeline->stream]);
+        EXPECT_EQ(stream.at("enqueued"), 4);
+        EXPECT_EQ(stream.at("lost"), 0);
+        expectBalanced(stream);
+        // Cancelled frames of the synchronous types complete at once, whatever else happens.
+        if (variant.cancelEvery != 0 && stream.at("type") != PIPE_TYPE_ASYNC) {
+            EXPECT_EQ(stream.at("cancelled"), 4 / variant.cancelEvery);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleRunTest,
+                         ::testing::Combine(::testing::ValuesIn(exampleNames()),
+                                            ::testing::ValuesIn(kVariants)),
+                         [](const auto& test) {
+                             std::string name = std::get<0>(test.param);
+                             name = name.substr(0, name.find('.')) + "_" +
+                                    std::get<1>(test.param).name;
+                             return name;
+                         });
+
+TEST(RunTest, SummaryHasTheDocumentedShape) {
+    const json summary = runJson({"--frames", "2", "--fps", "0"});
+    for (const char* key : {"session", "mode", "streams", "lost", "buffers_outstanding"}) {
+        EXPECT_TRUE(summary.contains(key)) << key;
+    }
+    for (const json& stream : summary.at("streams")) {
+        for (const char* key : {"type", "name", "fps"}) {
+            EXPECT_TRUE(stream.contains(key)) << key;
+        }
+        for (const char* key : kCounters) {
+            EXPECT_TRUE(stream.at(key).is_number_unsigned()) << key;
+        }
+        for (const char* key : {"p50", "p99", "max"}) {
+            EXPECT_TRUE(stream.at("latency_us").at(key).is_number()) << key;
+        }
+        EXPECT_LE(stream.at("latency_us").at("p50"), stream.at("latency_us").at("p99"));
+        EXPECT_LE(stream.at("latency_us").at("p99"), stream.at("latency_us").at("max"));
+    }
+}
+
+TEST(RunTest, TableNamesEveryStreamAndTheResult) {
+    const Outcome outcome = kivcam({"run", "--frames", "2", "--fps", "0"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const char* text :
+         {"session \"preview_capture_fd\", mode 0: 2 frames per stream, 2 cameras",
+          "preview_stream", "capture_stream", "async_stream", "total",
+          "buffers outstanding after teardown: 0", "result: ok"}) {
+        EXPECT_NE(outcome.out.find(text), std::string::npos) << text << "\n" << outcome.out;
+    }
+    // No progress line when the output is not a terminal.
+    EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
+}
+
+// A node that keeps every request it is given and never passes it on or completes it.
+class SwallowingNode : public Node {
+  public:
+    explicit SwallowingNode(const std::string& id) : Node("swallow", id) {}
+    ~SwallowingNode() override { stopRuntime(); }
+
+    int processRequest(std::shared_ptr<passerRequest> request) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.push_back(std::move(request));
+        return 0;
+    }
+
+  private:
+    std::mutex mMutex;
+    std::vector<std::shared_ptr<passerRequest>> mHeld;
+};
+
+TEST(RunTest, BuffersThatNeverComeBackAreLostAndFailTheRun) {
+    host::registerNodeType("swallow", [](const std::string&, const std::string& id) {
+        return std::make_unique<SwallowingNode>(id);
+    });
+    const std::string file = writeTemp("swallow.json", R"({
+      "priority": "default", "priorities": [ { "name": "default" } ],
+      "sessions": [ { "name": "leaky", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
+                      "pipelines": ["kept", "swallowed"] } ],
+      "pipelines": [
+        { "name": "kept", "id": "k", "stream": "preview_stream", "rootNodes": ["k0"],
+          "nodes": [ { "type": "passthrough", "id": "k0", "params": { "k0": 0 } } ] },
+        { "name": "swallowed", "id": "s", "stream": "video_stream", "rootNodes": ["s0"],
+          "nodes": [ { "type": "swallow", "id": "s0", "params": { "s0": 0 } } ] } ] })");
+
+    const json summary = runJson({file, "--frames", "3", "--fps", "0", "--drain-timeout", "20"}, 1);
+    host::unregisterNodeType("swallow");
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary.at("lost"), 3);
+    EXPECT_EQ(summary.at("buffers_outstanding"), 3);
+    EXPECT_EQ(streamOfType(summary, PIPE_TYPE_PREVIEW).at("completed"), 3);
+    const json& video = streamOfType(summary, PIPE_TYPE_VIDEO);
+    EXPECT_EQ(video.at("lost"), 3);
+    expectBalanced(video);
+}
+
+TEST(RunTest, BypassPropertyKeepsTheAsynchronousGateOpen) {
+    // With "async_FaceDetect" bypassed the gate never closes, so no frame is gated.
+    const json summary = runJson(
+        {"--frames", "4", "--fps", "0", "--prop", "persist.vendor.cam.kivbypass=async_FaceDetect"});
+    ASSERT_TRUE(summary.is_object());
+    const json& async = streamOfType(summary, PIPE_TYPE_ASYNC);
+    EXPECT_EQ(async.at("gated"), 0);
+    EXPECT_EQ(async.at("completed"), 4);
+}
+
+TEST(RunTest, StreamsSelectTheSessionThroughTheStore) {
+    const json summary = runJson(
+        {"--streams", "0:640x480:35,0:1280x720:35,0:3264x2448:33", "--frames", "1", "--fps", "0"});
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary.at("session"), "preview_capture_fd");
+    EXPECT_EQ(summary.at("streams").size(), 3u);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void()> inject;
+    const char* logLine;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {
+  protected:
+    void TearDown() override {
+        host::setGetBufferFails(false);
+        host::setForcedBufferCapacity(0);
+    }
+};
+
+TEST_P(RefusalTest, AsynchronousFramesWithoutACopyAreRefusedAndReturned) {
+    const ConfigFile file = ConfigFile::load("");
+    ASSERT_TRUE(file.parsed.ok);
+    RunOptions options;
+    options.frames = 3;
+    options.fps = 0;
+    options.json = true;
+    host::LogCapture log;
+    GetParam().inject();
+
+    SessionRunner runner(file.parsed.config, options);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(runner.run(out, err), 0) << out.str() << err.str();
+
+    const RunSummary& summary = runner.summary();
+    EXPECT_EQ(summary.buffersOutstanding, 0u);
+    for (const StreamSummary& stream : summary.streams) {
+        if (stream.type == PIPE_TYPE_ASYNC) {
+            EXPECT_EQ(stream.refused, 3u);
+        } else {
+            EXPECT_EQ(stream.completed, 3u);
+        }
+        EXPECT_EQ(stream.lost, 0u);
+    }
+    if (GetParam().logLine != nullptr) {
+        EXPECT_EQ(log.count(GetParam().logLine), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, RefusalTest,
+    ::testing::Values(RefusalCase{"NoCopyBuffer", [] { host::setGetBufferFails(true); },
+                                  "Async pipeline new buf failed"},
+                      RefusalCase{"CopyTooSmall", [] { host::setForcedBufferCapacity(16); },
+                                  nullptr}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(RunTest, TraceFileHoldsMatchedSectionsPerThread) {
+    const std::string path = ::testing::TempDir() + "kivcam_trace.json";
+    const json summary = runJson({"--frames", "3", "--fps", "0", "--trace", path});
+    ASSERT_TRUE(summary.is_object());
+
+    std::ifstream in(path);
+    const json trace = json::parse(in, nullptr, false);
+    ASSERT_FALSE(trace.is_discarded());
+    std::map<int64_t, int> depth;
+    size_t enqueueSections = 0;
+    size_t nodeSpans = 0;
+    for (const json& event : trace.at("traceEvents")) {
+        const std::string phase = event.at("ph");
+        const int64_t tid = event.at("tid");
+        ASSERT_TRUE(event.at("ts").is_number());
+        if (phase == "B") {
+            ++depth[tid];
+            enqueueSections += event.at("name").get<std::string>().rfind(
+                                   "CameraSession::enqueueBuffer:cam", 0) == 0;
+        } else if (phase == "E") {
+            ASSERT_GT(depth[tid], 0) << "an end without a begin on thread " << tid;
+            --depth[tid];
+        } else if (phase == "X") {
+            nodeSpans += event.at("name").get<std::string>().rfind("node ", 0) == 0;
+        }
+    }
+    for (const auto& [tid, open] : depth) {
+        EXPECT_EQ(open, 0) << "sections left open on thread " << tid;
+    }
+    EXPECT_EQ(enqueueSections, 9u);  // 3 frames of 3 stream types
+    EXPECT_GT(nodeSpans, 0u);
+}
+
+struct CliError {
+    std::vector<std::string> args;
+    const char* fragment;
+};
+
+TEST(RunTest, CommandLineMistakesAreExplained) {
+    const std::string broken = writeTemp("broken_run.json", "{ \"sessions\": 3 }");
+    const CliError cases[] = {
+        {{"run", "--session", "nope"},
+         "no session named \"nope\"; the sessions are: preview_capture_fd"},
+        {{"run", "--streams", "0:1x1:1"}, "no session matches the streams 0:1x1:1 in mode 0"},
+        {{"run", "--streams", "big"}, "\"big\" is not DIR:WIDTHxHEIGHT:FMT"},
+        {{"run", "--session", "a", "--streams", "0:1x1:1"}, "excludes"},
+        {{"run", "--prop", "novalue"}, "KEY=VALUE"},
+        {{"run", broken}, "has errors; fix them first"},
+        {{"frobnicate"}, "A subcommand is required"},
+    };
+    for (const CliError& c : cases) {
+        const Outcome outcome = kivcam(c.args);
+        EXPECT_NE(outcome.status, 0) << c.args.back();
+        EXPECT_NE((outcome.err + outcome.out).find(c.fragment), std::string::npos)
+            << c.fragment << "\n"
+            << outcome.err << outcome.out;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::kivcam::test
