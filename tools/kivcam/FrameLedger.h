@@ -13,6 +13,7 @@
 #include "framework/Buffer.h"
 #include "framework/PipeLineType.h"
 #include "host/services/HostBuffers.h"
+#include "runtime/ThreadAnnotations.h"
 #include "tools/kivcam/RunReport.h"
 
 namespace kiv::kivcam {
@@ -68,29 +69,29 @@ class FrameLedger {
     struct Slot;
     struct Frame;
 
-    bool settledLocked(const Frame& frame) const;
-    void updateLocked(Frame& frame);
-    void releaseSlotLocked(Frame& frame);
+    bool settledLocked(const Frame& frame) const KIV_REQUIRES(mMutex);
+    void updateLocked(Frame& frame) KIV_REQUIRES(mMutex);
+    void releaseSlotLocked(Frame& frame) KIV_REQUIRES(mMutex);
 
     const std::vector<Stream> mStreams;
     const std::chrono::milliseconds mBufferWait;
 
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
-    // The HAL-side buffers of each stream; guarded by mMutex.
-    std::vector<std::vector<std::unique_ptr<Slot>>> mSlots;
-    // Every frame of the run by id; guarded by mMutex.
-    std::map<int32_t, Frame> mFrames;
-    // The library's asynchronous copies still out, to the frame they copy; guarded by mMutex.
-    std::map<Buffer*, int32_t> mCopies;
-    int32_t mNextFrameId = 1;
-    // The frame inside enqueueBuffer on the feeding thread, or 0; guarded by mMutex.
-    int32_t mFeeding = 0;
-    std::thread::id mFeeder;
-    size_t mUnsettled = 0;
-    uint64_t mCompleted = 0;
-    uint64_t mDuplicates = 0;
-    uint64_t mWrongFrameIds = 0;
+    // The HAL-side buffers of each stream.
+    std::vector<std::vector<std::unique_ptr<Slot>>> mSlots KIV_GUARDED_BY(mMutex);
+    // Every frame of the run by id.
+    std::map<int32_t, Frame> mFrames KIV_GUARDED_BY(mMutex);
+    // The library's asynchronous copies still out, to the frame they copy.
+    std::map<Buffer*, int32_t> mCopies KIV_GUARDED_BY(mMutex);
+    int32_t mNextFrameId KIV_GUARDED_BY(mMutex) = 1;
+    // The frame inside enqueueBuffer on the feeding thread (mFeeder), or 0.
+    int32_t mFeeding KIV_GUARDED_BY(mMutex) = 0;
+    std::thread::id mFeeder KIV_GUARDED_BY(mMutex);
+    size_t mUnsettled KIV_GUARDED_BY(mMutex) = 0;
+    uint64_t mCompleted KIV_GUARDED_BY(mMutex) = 0;
+    uint64_t mDuplicates KIV_GUARDED_BY(mMutex) = 0;
+    uint64_t mWrongFrameIds KIV_GUARDED_BY(mMutex) = 0;
 };
 
 }  // namespace kiv::kivcam
