@@ -30,8 +30,7 @@ void BM_CamTraceOff(benchmark::State& state) {
     kiv::host::setTracingEnabled(false);
     int fd = 3;
     for (auto _ : state) {
-        CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer", 0, 0,
-                       fd);
+        CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer", 0, 0, fd);
         benchmark::DoNotOptimize(&trace);
     }
 }
@@ -42,8 +41,7 @@ void BM_CamTraceOnRecording(benchmark::State& state) {
     kiv::host::startTraceRecording();
     int fd = 3;
     for (auto _ : state) {
-        CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer", 0, 0,
-                       fd);
+        CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer", 0, 0, fd);
         benchmark::DoNotOptimize(&trace);
         if (state.iterations() % 4096 == 0) {
             kiv::host::clearTraceEvents();
@@ -59,7 +57,8 @@ void BM_NotifyListeners(benchmark::State& state) {
     kiv::MsgNotifier<int, int> notifier;
     std::atomic<int> sink{0};
     for (int i = 0; i < state.range(0); ++i) {
-        notifier.registerEvent(1, [&sink](int& msg, void*) { sink += msg; }, nullptr);
+        notifier.registerEvent(
+            1, [&sink](int& msg, void*) { sink += msg; }, nullptr);
     }
     int msg = 1;
     for (auto _ : state) {
@@ -75,7 +74,8 @@ void BM_RequestListenerCycle(benchmark::State& state) {
     int key = 0;
     int msg = 0;
     for (auto _ : state) {
-        notifier.registerEvent(&key, [](int& m, void*) { ++m; }, &key);
+        notifier.registerEvent(
+            &key, [](int& m, void*) { ++m; }, &key);
         notifier.notifyMessage(&key, msg);
         notifier.eraseEvent(&key);
     }

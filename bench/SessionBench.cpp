@@ -96,10 +96,14 @@ void runPath(benchmark::State& state, bool runInline) {
     state.SetItemsProcessed(static_cast<int64_t>(sent));
 }
 
-void BM_FramePathInline(benchmark::State& state) { runPath(state, true); }
+void BM_FramePathInline(benchmark::State& state) {
+    runPath(state, true);
+}
 BENCHMARK(BM_FramePathInline);
 
-void BM_FramePathThreaded(benchmark::State& state) { runPath(state, false); }
+void BM_FramePathThreaded(benchmark::State& state) {
+    runPath(state, false);
+}
 BENCHMARK(BM_FramePathThreaded)->UseRealTime();
 
 }  // namespace

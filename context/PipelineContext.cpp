@@ -33,7 +33,7 @@ void giveBack(Buffer* buffer) {
 }  // namespace
 
 class PipelineContext::AsyncCopy {
-  public:
+public:
     explicit AsyncCopy(Buffer* buffer) : mBuffer(buffer) {}
     AsyncCopy(AsyncCopy&& other) noexcept : mBuffer(std::exchange(other.mBuffer, nullptr)) {}
     AsyncCopy& operator=(AsyncCopy&&) = delete;
@@ -45,7 +45,7 @@ class PipelineContext::AsyncCopy {
     // The pipeline took the copy: its completion now goes out through mCallback.
     void handedOver() { mBuffer = nullptr; }
 
-  private:
+private:
     Buffer* mBuffer;
 };
 

@@ -25,7 +25,7 @@ namespace kiv {
 // configure and flush lock mMutex; request runs on the caller's thread (the session serialises
 // it); bufferCompleted runs on whichever thread completes a buffer and takes no lock.
 class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
-  public:
+public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
     static std::shared_ptr<PipelineContext> create(const std::string& name);
@@ -60,7 +60,7 @@ class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
 
-  private:
+private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
     class AsyncCopy;

@@ -17,10 +17,10 @@ namespace kiv {
 // A port of a node. Ports are values that share their state: a copy of a port, or a port moved
 // by the growth of its node's port vector, is still the same port with the same links.
 class Port {
-  public:
+public:
     // Receives the requests that arrive at a node's input ports.
     class DataArrivedListener {
-      public:
+    public:
         virtual ~DataArrivedListener() = default;
         virtual void onDataArrived(const std::string& portName,
                                    std::shared_ptr<passerRequest> request) = 0;
@@ -39,28 +39,28 @@ class Port {
     const std::string& getOwner() const;
     const std::shared_ptr<State>& state() const { return mState; }
 
-  protected:
+protected:
     explicit Port(std::shared_ptr<State> state) : mState(std::move(state)) {}
     std::shared_ptr<State> mState;
 };
 
 class OutputPort : public Port {
-  public:
+public:
     static OutputPort createOutput(const std::string& portName, const std::string& nodeName);
 
-  private:
+private:
     using Port::Port;
 };
 
 class InputPort : public Port {
-  public:
+public:
     static InputPort createInput(const std::string& portName,
                                  std::shared_ptr<Port::DataArrivedListener> listener,
                                  const std::string& nodeName);
 
     std::shared_ptr<Port::DataArrivedListener> mListener;
 
-  private:
+private:
     using Port::Port;
 };
 
@@ -70,7 +70,7 @@ class InputPort : public Port {
 // and the host views are safe from any thread; ports are built and linked before requests flow.
 // Destruction completes what is still queued (as cancelled) and joins the worker.
 class Node {
-  public:
+public:
     // Per-node data; results directed to the node are delivered on `mNotifier`, keyed by the
     // NodeData's own address.
     struct NodeData {
@@ -132,7 +132,7 @@ class Node {
     const parser_data_t& hostParams() const;
     void setHostParams(parser_data_t params);
 
-  protected:
+protected:
     Node(const std::string& type, const std::string& id);
 
     // Hooks for node types. onProcess works on a request that reached the node, on the node's
@@ -148,14 +148,14 @@ class Node {
     std::string mType;
     std::unique_ptr<Runtime> mRuntime;
 
-  private:
+private:
     friend struct NodeRuntimeAccess;
 };
 
 struct NodeRuntimeAccess;
 
 class NodeCreator {
-  public:
+public:
     // The node of the registered type, or null when the type is unknown.
     static std::shared_ptr<Node> createEntity(std::string type, std::string id);
 };

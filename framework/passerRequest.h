@@ -14,7 +14,7 @@ class PipelineContext;
 // The request that carries the buffers of one frame through a graph. Created by a pipeline
 // context, shared by the nodes it passes through; completed exactly once, back to its owner.
 class passerRequest : public std::enable_shared_from_this<passerRequest> {
-  public:
+public:
     explicit passerRequest(PipelineContext* owner);
     ~passerRequest();
     passerRequest(const passerRequest&) = delete;
@@ -35,7 +35,7 @@ class passerRequest : public std::enable_shared_from_this<passerRequest> {
     // branch that completes the request, so that no two threads write mCancel.
     std::atomic<bool> mCancelRequested{false};
 
-  private:
+private:
     PipelineContext* mOwner;
 };
 

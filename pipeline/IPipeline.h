@@ -20,7 +20,7 @@ namespace kiv {
 // result listeners of its users. Made by createPipeline, owned through shared pointers. getID and
 // getPipeType may be called from any thread; setResultCallback is thread-safe.
 class IPipeline : public std::enable_shared_from_this<IPipeline> {
-  public:
+public:
     // A pipeline for the description, or empty when its pipe id is empty.
     static std::shared_ptr<IPipeline> createPipeline(const pipeline_info_t& info);
 
@@ -58,7 +58,7 @@ class IPipeline : public std::enable_shared_from_this<IPipeline> {
     const std::vector<std::string>& rootNodes() const { return mRootNodes; }
     MsgNotifier<ResultEvent, ResultMsg>& resultNotifier() { return mResultNotifier; }
 
-  protected:
+protected:
     std::string mStreamName;
     std::shared_ptr<plugin_info_t> mPluginInfo;
     std::map<std::string, PipeLineType> mNameTypeMap;

@@ -22,7 +22,7 @@ namespace kiv {
 // destructor lets every queued configuration task finish. Nodes reach the pipeline only through
 // a result forwarder guarded by mGuard, so none reaches a pipeline being destroyed.
 class PipelineImpl : public IPipeline {
-  public:
+public:
     explicit PipelineImpl(const std::string& streamName);
     void msgEvent(ResultMsg& msg, void* priv) override;
     int configure() override;
@@ -34,7 +34,7 @@ class PipelineImpl : public IPipeline {
     const std::map<std::string, std::shared_ptr<Node>>& nodeMap() const { return mNodeMap; }
     bool flushing() const { return mFlushing.load(); }
 
-  private:
+private:
     // The node of that id, or null; never adds an entry. Safe from any thread.
     std::shared_ptr<Node> findNode(const std::string& id) const KIV_EXCLUDES(mNodeMapMutex);
     // A copy of the node map, for walking it without holding mNodeMapMutex.

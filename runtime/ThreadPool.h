@@ -20,7 +20,7 @@
 // order. Thread-safe. When the pool is destroyed, every task still queued runs first and every
 // worker is joined; clearPendingTasks drops waiting tasks without touching the running ones.
 class ThreadPool {
-  public:
+public:
     ThreadPool(size_t count, const char* name);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -58,7 +58,7 @@ class ThreadPool {
 
     const char* name() const { return mName; }
 
-  private:
+private:
     void workerLoop();
 
     std::vector<std::thread> mWorkers;

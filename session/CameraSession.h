@@ -23,7 +23,7 @@ namespace kiv {
 // bufferCompleted runs on whichever thread completes a buffer and takes no lock. A context that
 // outlives the session delivers nothing to it once its destructor has begun.
 class CameraSession {
-  public:
+public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
     enum Status : int32_t {
@@ -59,15 +59,15 @@ class CameraSession {
         return mPipelineContexts;
     }
 
-  private:
+private:
     std::string mName;
     std::atomic<int32_t> mStatus{INIT};
 
-  public:
+public:
     // The HAL's completion callback; the HAL assigns it before start.
     Callback mCallback;
 
-  private:
+private:
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
     static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
     // Hands a buffer that nobody will receive back to the buffer manager, if there is one.

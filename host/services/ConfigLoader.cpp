@@ -39,7 +39,7 @@ std::string indexPath(const std::string& parent, size_t index) {
 // Walks text that the JSON parser accepted and records where each element begins (for object
 // members: where the key begins), and which keys occur twice in one object.
 class Locator {
-  public:
+public:
     Locator(const std::string& text, std::map<std::string, SourceLocation>& places)
         : mText(text), mPlaces(places) {}
 
@@ -51,7 +51,7 @@ class Locator {
     // Paths of repeated keys, with the place of the repetition.
     std::vector<std::pair<std::string, SourceLocation>> duplicates;
 
-  private:
+private:
     SourceLocation here() const { return SourceLocation{mLine, mColumn}; }
     bool atEnd() const { return mPos >= mText.size(); }
     char peek() const { return atEnd() ? '\0' : mText[mPos]; }
@@ -253,7 +253,7 @@ std::string describe(const json& value) {
 }
 
 class Checker {
-  public:
+public:
     using Handler = std::function<void(const json&, const std::string&)>;
     struct Field {
         const char* name;
@@ -428,7 +428,7 @@ class Checker {
         }
     }
 
-  private:
+private:
     struct Found {
         SourceLocation at;
         std::string message;

@@ -108,7 +108,7 @@ struct NodeCore {
 thread_local std::vector<NodeCore*> tInside;
 
 class InsideScope {
-  public:
+public:
     explicit InsideScope(NodeCore* core) { tInside.push_back(core); }
     ~InsideScope() { tInside.pop_back(); }
     InsideScope(const InsideScope&) = delete;
@@ -164,7 +164,7 @@ void enqueueBranch(const std::shared_ptr<NodeCore>& core,
 }
 
 class NodeInputListener : public Port::DataArrivedListener {
-  public:
+public:
     explicit NodeInputListener(std::weak_ptr<NodeCore> core) : mCore(std::move(core)) {}
     void onDataArrived(const std::string& /*portName*/,
                        std::shared_ptr<passerRequest> request) override {
@@ -179,7 +179,7 @@ class NodeInputListener : public Port::DataArrivedListener {
         enqueueBranch(core, request);
     }
 
-  private:
+private:
     std::weak_ptr<NodeCore> mCore;
 };
 

@@ -27,11 +27,11 @@ struct Settings {
 Settings& settings();
 
 class PassthroughNode : public Node {
-  public:
+public:
     PassthroughNode(const std::string& type, const std::string& id) : Node(type, id) {}
     ~PassthroughNode() override { stopRuntime(); }
 
-  protected:
+protected:
     void onProcess(passerRequest& /*request*/) override {
         const int64_t micros = host::nodeCost(mName);
         if (micros > 0) {
@@ -43,11 +43,11 @@ class PassthroughNode : public Node {
 // Reads the image, tells the node it is paired with that a result is ready, and reopens the
 // asynchronous gate by publishing the face-detection flag.
 class FaceDetectNode : public Node {
-  public:
+public:
     FaceDetectNode(const std::string& type, const std::string& id) : Node(type, id) {}
     ~FaceDetectNode() override { stopRuntime(); }
 
-  protected:
+protected:
     void onProcess(passerRequest& request) override {
         uint32_t luma = 0;
         Buffer* buffer = !request.mOutputBuffers.empty()  ? request.mOutputBuffers.front()
@@ -77,7 +77,7 @@ class FaceDetectNode : public Node {
         }
     }
 
-  private:
+private:
     std::string targetNode() const {
         {
             Settings& s = settings();

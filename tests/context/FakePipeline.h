@@ -19,7 +19,7 @@
 namespace kiv::test {
 
 class FakePipeline : public IPipeline {
-  public:
+public:
     enum class Mode {
         Complete,  // completes the request through its owner before returning
         Hold,      // keeps the request; completeHeld() finishes it later
@@ -159,7 +159,7 @@ class FakePipeline : public IPipeline {
         return mFlushCalls;
     }
 
-  private:
+private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::function<void()> mOnDestroy;

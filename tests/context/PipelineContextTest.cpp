@@ -32,7 +32,7 @@ constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
 // Completions seen by a context's mCallback. Optionally hands each buffer back to the buffer
 // manager, as the receiver of a completed buffer does.
 class Completions {
-  public:
+public:
     struct Item {
         PipeLineType type;
         Buffer* buffer;
@@ -65,7 +65,7 @@ class Completions {
         return mItems.size();
     }
 
-  private:
+private:
     bool mReturnBuffers;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
@@ -112,7 +112,7 @@ size_t countLines(const host::LogCapture& log, int level, const std::string& fun
 }
 
 class ContextTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { gKivMsgBus.eraseEvent(GLOBAL_EVENT_SDK_FLAG); }
 
@@ -422,7 +422,7 @@ TEST_F(ContextTest, NotifierHoldsOnlyRequestsInFlight) {
 }
 
 class AsyncContextTest : public ContextTest {
-  protected:
+protected:
     void SetUp() override {
         ContextTest::SetUp();
         ctx = makeContext("async_stream", &pipe);
@@ -750,7 +750,7 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
 // The real pipeline with host nodes: frames come back through the callback, the face-detection
 // node reopens the gate, and a flushed pipeline's refusals go back to the buffer manager.
 class ContextWithGraphTest : public ContextTest {
-  protected:
+protected:
     static node_info_t node(const std::string& type, const std::string& id, bool root,
                             std::vector<std::string> inputs, std::vector<std::string> outputs) {
         node_info_t n;

@@ -101,7 +101,7 @@ struct RunCase {
 };
 
 class SessionEndToEndTest : public HostFixture, public ::testing::WithParamInterface<RunCase> {
-  protected:
+protected:
     void SetUp() override {
         HostFixture::SetUp();
         mConfigPath = (std::filesystem::temp_directory_path() /

@@ -12,7 +12,7 @@ namespace kiv {
 namespace {
 
 class BufferManagerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { host::resetHost(); }
 

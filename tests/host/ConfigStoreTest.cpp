@@ -36,7 +36,7 @@ const char* const kGoodConfig = R"({
 )";
 
 class ConfigStoreTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { host::resetHost(); }
 
@@ -203,7 +203,7 @@ struct MatchCase {
 };
 
 class MatchSessionTest : public ConfigStoreTest, public ::testing::WithParamInterface<MatchCase> {
-  protected:
+protected:
     void SetUp() override {
         ConfigStoreTest::SetUp();
         const stream_t a{0, 1920, 1080, 35, 0};

@@ -23,7 +23,7 @@ using test::RecordingNode;
 
 // Collects the completions of owner-less requests and lets a test wait for a number of them.
 class Completions {
-  public:
+public:
     // Routes owner-less completions here; call after host::resetHost(), which removes the hook.
     void install() {
         host::setOrphanCompletionHook([this](passerRequest* request, Buffer*) {
@@ -67,7 +67,7 @@ class Completions {
         return wrong;
     }
 
-  private:
+private:
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::map<int32_t, int> mCount;
@@ -82,7 +82,7 @@ std::shared_ptr<passerRequest> makeRequest(int32_t frameId, PipelineContext* own
 }
 
 class NodeRuntimeTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         host::resetHost();
         test::registerRecordingNodeType();

@@ -20,7 +20,7 @@ namespace kiv {
 namespace {
 
 class ServicesTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { host::resetHost(); }
 };

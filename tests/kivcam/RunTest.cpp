@@ -157,7 +157,7 @@ TEST(RunTest, TableNamesEveryStreamAndTheResult) {
 
 // A node that keeps every request it is given and never passes it on or completes it.
 class SwallowingNode : public Node {
-  public:
+public:
     explicit SwallowingNode(const std::string& id) : Node("swallow", id) {}
     ~SwallowingNode() override { stopRuntime(); }
 
@@ -167,7 +167,7 @@ class SwallowingNode : public Node {
         return 0;
     }
 
-  private:
+private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<passerRequest>> mHeld;
 };
@@ -222,7 +222,7 @@ struct RefusalCase {
 };
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {
-  protected:
+protected:
     void TearDown() override {
         host::setGetBufferFails(false);
         host::setForcedBufferCapacity(0);

@@ -100,7 +100,7 @@ inline std::string pointerText(const void* pointer) {
 }
 
 class PipelineTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         host::resetHost();
         registerRecordingNodeType();

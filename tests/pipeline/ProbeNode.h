@@ -23,7 +23,7 @@
 namespace kiv::test {
 
 class ProbeBoard {
-  public:
+public:
     struct Configured {
         std::string id;
         std::string thread;
@@ -97,7 +97,7 @@ class ProbeBoard {
         }
     }
 
-  private:
+private:
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<Configured> mConfigured;
@@ -108,14 +108,14 @@ class ProbeBoard {
 };
 
 class ProbeNode : public RecordingNode {
-  public:
+public:
     explicit ProbeNode(const std::string& id) : RecordingNode(id, "probe") {}
     ~ProbeNode() override {
         stopRuntime();
         ProbeBoard::instance().onDestroy(mName);
     }
 
-  protected:
+protected:
     void onConfigure() override { ProbeBoard::instance().onConfigure(mName); }
 };
 

@@ -14,7 +14,7 @@ using kiv::host::LogCapture;
 using kiv::host::ScopedProperty;
 
 class LogSinkTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { mSavedLevel = kiv::host::logLevel(); }
     void TearDown() override { kiv::host::setLogLevel(mSavedLevel); }
 
@@ -23,7 +23,7 @@ class LogSinkTest : public ::testing::Test {
 
     int mEvaluations = 0;
 
-  private:
+private:
     int mSavedLevel = 1;
 };
 

@@ -43,7 +43,7 @@ struct Calls {
 };
 
 class MsgNotifierTest : public ::testing::Test {
-  protected:
+protected:
     void notify(int event, std::string text = "msg") { notifier.notifyMessage(event, text); }
 
     Notifier notifier;

@@ -10,7 +10,7 @@ namespace kiv::test {
 
 // Blocks waiters until countDown() has been called `count` times.
 class Latch {
-  public:
+public:
     explicit Latch(int count) : mCount(count) {}
 
     void countDown() {
@@ -28,7 +28,7 @@ class Latch {
         wait();
     }
 
-  private:
+private:
     std::mutex mMutex;
     std::condition_variable mDone;
     int mCount;
@@ -36,12 +36,12 @@ class Latch {
 
 // Closed until open() is called once; any number of threads may wait.
 class Gate {
-  public:
+public:
     Gate() : mOpened(mPromise.get_future().share()) {}
     void open() { mPromise.set_value(); }
     void wait() const { mOpened.wait(); }
 
-  private:
+private:
     std::promise<void> mPromise;
     std::shared_future<void> mOpened;
 };

@@ -33,7 +33,7 @@ int64_t currentTid() {
 // Four bytes without a terminating NUL at the very end of a readable page that is followed by an
 // inaccessible one: formatting them with %s faults at once.
 class UnterminatedText {
-  public:
+public:
     UnterminatedText() {
         mPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         void* mapped =
@@ -51,13 +51,13 @@ class UnterminatedText {
     }
     const char* get() const { return mBase == nullptr ? nullptr : mBase + mPage - 4; }
 
-  private:
+private:
     size_t mPage = 0;
     char* mBase = nullptr;
 };
 
 class TraceTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { kiv::host::startTraceRecording(); }
     void TearDown() override {
         kiv::host::stopTraceRecording();

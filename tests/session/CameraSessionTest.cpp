@@ -40,7 +40,7 @@ nlohmann::json standardPipelines() {
 }
 
 class CameraSessionTest : public HostFixture {
-  protected:
+protected:
     // Loads one session of the three streams made of `pipelines`.
     void loadSession(const std::vector<std::string>& pipelines,
                      const std::vector<stream_t>& streams = kThreeStreams) {

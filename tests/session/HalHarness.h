@@ -39,7 +39,7 @@ inline bool& halReturningOnThisThread() {
 // its callback receives, and hands each completed buffer back to the buffer manager as a HAL
 // does. Thread-safe; completions may arrive on any thread.
 class Hal {
-  public:
+public:
     struct Completion {
         PipeLineType type;
         Buffer* buffer;
@@ -129,7 +129,7 @@ class Hal {
         return waitUntil([n](const std::vector<Completion>& all) { return all.size() >= n; });
     }
 
-  private:
+private:
     struct Frame {
         GraphicBufferEntry entry;
         std::vector<unsigned char> pixels;
@@ -207,7 +207,7 @@ inline int lineIndex(const std::vector<host::LogLine>& lines, const std::string&
 
 // Resets the host framework, captures the log, and gives each test a HAL.
 class HostFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { host::resetHost(); }
     void TearDown() override { host::setBufferObserver(nullptr); }
 

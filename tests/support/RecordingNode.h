@@ -33,7 +33,7 @@
 namespace kiv::test {
 
 class RecordingNode : public Node {
-  public:
+public:
     struct ListenerCall {
         void* owner;
         void* priv;
@@ -135,7 +135,7 @@ class RecordingNode : public Node {
         mAction = std::move(action);
     }
 
-  protected:
+protected:
     void onProcess(passerRequest& request) override {
         std::function<void(passerRequest&)> action;
         {
@@ -158,7 +158,7 @@ class RecordingNode : public Node {
         mResults.push_back(msg);
     }
 
-  private:
+private:
     static std::mutex& registryMutex() {
         static std::mutex mutex;
         return mutex;
@@ -181,7 +181,7 @@ class RecordingNode : public Node {
 
 // A sink: runs nothing, has no outputs, so each request that reaches it ends there.
 class TerminalNode : public RecordingNode {
-  public:
+public:
     explicit TerminalNode(const std::string& id) : RecordingNode(id, "terminal") {}
 };
 

@@ -38,7 +38,7 @@ struct ConfigCounts {
 // finds the problems that only the relations between records show. Every problem is reported,
 // not only the first. Stateless after construction.
 class ConfigChecker {
-  public:
+public:
     // `nodeTypes` are the node types that the node factory can make.
     explicit ConfigChecker(std::set<std::string> nodeTypes);
 
@@ -54,7 +54,7 @@ class ConfigChecker {
     // pipelines has a root node for each camera 0..N-1 (at least 1).
     static int commonCameraCount(const host::HostConfig& config, const session_info_t& session);
 
-  private:
+private:
     struct Run;
 
     std::set<std::string> mNodeTypes;

@@ -12,7 +12,7 @@ namespace kiv::kivcam {
 // nodes marked with the camera they serve. Links whose node or port does not exist are drawn in
 // red so that a broken graph can still be looked at. Stateless.
 class DotWriter {
-  public:
+public:
     static std::string write(const std::string& title,
                              const std::vector<const pipeline_info_t*>& pipelines);
 

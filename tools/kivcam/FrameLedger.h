@@ -27,7 +27,7 @@ namespace kiv::kivcam {
 // thread the library or the framework calls them from. All state is guarded by mMutex, which is
 // never held while the buffer manager is called.
 class FrameLedger {
-  public:
+public:
     struct Stream {
         PipeLineType type = PIPE_TYPE_PREVIEW;
         std::string name;
@@ -65,7 +65,7 @@ class FrameLedger {
     // What became of the frames of each stream. Call once the session is gone.
     void summarize(RunSummary& summary) const;
 
-  private:
+private:
     struct Slot;
     struct Frame;
 

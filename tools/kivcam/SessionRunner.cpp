@@ -48,7 +48,7 @@ std::string streamText(const stream_t& stream) {
 
 // The run's changes to process-wide host settings, undone when it ends.
 class HostSettings {
-  public:
+public:
     ~HostSettings() {
         for (const std::string& node : mCostNodes) {
             host::setNodeCost(node, 0);
@@ -80,7 +80,7 @@ class HostSettings {
         mTracing = true;
     }
 
-  private:
+private:
     int mLogLevel = 0;
     std::vector<std::unique_ptr<host::ScopedProperty>> mProperties;
     std::vector<std::string> mCostNodes;
@@ -89,7 +89,7 @@ class HostSettings {
 
 // Routes the buffer manager's events to a ledger for as long as it lives.
 class ObserverScope {
-  public:
+public:
     explicit ObserverScope(FrameLedger& ledger) {
         host::setBufferObserver(
             [&ledger](const host::BufferEvent& event) { ledger.onBufferEvent(event); });

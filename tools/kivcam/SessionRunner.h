@@ -54,7 +54,7 @@ bool parseStream(const std::string& text, stream_t& stream);
 // Installs the configuration in the host store and takes over the buffer manager's observer for
 // the duration of run().
 class SessionRunner {
-  public:
+public:
     SessionRunner(host::HostConfig config, RunOptions options);
 
     // Returns the exit status: 0 when every buffer came back, 1 when one was lost or left
@@ -64,7 +64,7 @@ class SessionRunner {
 
     const RunSummary& summary() const { return mSummary; }
 
-  private:
+private:
     host::HostConfig mConfig;
     RunOptions mOptions;
     RunSummary mSummary;
