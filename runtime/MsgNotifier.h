@@ -58,31 +58,10 @@ public:
     }
 
     // Drops every listener of `event`; the (now empty) entry stays.
-    void removeListenersForEvent(Event event) {
-        std::vector<MsgListener> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto it = mListenerMap.find(event);
-            if (it == mListenerMap.end()) {
-                return;
-            }
-            dropped.swap(it->second);
-        }
-    }
+    void removeListenersForEvent(Event event) { takeListeners(event, false); }
 
     // Erases the entry of `event` altogether, so that per-request keys do not accumulate.
-    void eraseEvent(Event event) {
-        std::vector<MsgListener> dropped;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto it = mListenerMap.find(event);
-            if (it == mListenerMap.end()) {
-                return;
-            }
-            dropped.swap(it->second);
-            mListenerMap.erase(it);
-        }
-    }
+    void eraseEvent(Event event) { takeListeners(event, true); }
 
     // Number of event entries, empty ones included.
     size_t eventCount() const {
@@ -98,6 +77,21 @@ public:
     }
 
 private:
+    // Empties (or erases) the entry of `event`. The listeners are destroyed after the lock is
+    // released: what their callbacks hold may call back into this notifier.
+    void takeListeners(Event event, bool erase) {
+        std::vector<MsgListener> dropped;
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mListenerMap.find(event);
+        if (it == mListenerMap.end()) {
+            return;
+        }
+        dropped.swap(it->second);
+        if (erase) {
+            mListenerMap.erase(it);
+        }
+    }
+
     mutable std::mutex mMutex;
     std::map<Event, std::vector<MsgListener>> mListenerMap KIV_GUARDED_BY(mMutex);
 };
