@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
 
-.PHONY: all deps build test run format clean
+.PHONY: all deps build test run cross format clean
 
 all: build
 
@@ -28,6 +28,13 @@ run: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target kivcam
 	./build/default/tools/kivcam/kivcam run
+
+# The library alone, cross-built for AArch64 Linux, checked to carry none of the framework.
+cross:
+	@bash scripts/install-deps.sh --cross
+	cmake --preset aarch64
+	cmake --build --preset aarch64 -j $(JOBS)
+	bash scripts/check-library.sh build/aarch64/libkivsession.so
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -2,6 +2,10 @@
 # Installs the Debian packages that the build needs, when they are missing.
 set -euo pipefail
 
+# --cross: also the AArch64 cross toolchain for the library's cross build.
+cross=false
+[ "${1:-}" = "--cross" ] && cross=true
+
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_file() { [ -e "$1" ]; }
@@ -16,6 +20,10 @@ have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 have_file /usr/include/CLI/CLI.hpp || need+=(libcli11-dev)
+if $cross; then
+    have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
+    have_cmd file || need+=(file)
+fi
 
 if [ ${#need[@]} -eq 0 ]; then
     exit 0
