@@ -64,6 +64,10 @@ std::shared_ptr<CameraSession> CameraSession::createSession(const std::vector<st
     }
 
     std::shared_ptr<ConfigurationManager> store = ConfigurationManager::getInstance();
+    if (!store) {
+        KIV_LOG(LOG_TAG, 1, "no configuration store, cannot create a session");
+        return nullptr;
+    }
     const std::string sessionName = store->matchSession(streams, mode);
     if (sessionName.empty()) {
         KIV_LOG(LOG_TAG, 1, "fail to find proper session for these streams:");

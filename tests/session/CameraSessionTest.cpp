@@ -9,6 +9,7 @@
 
 #include "context/PipelineContext.h"
 #include "framework/ConfigurationManager.h"
+#include "host/services/HostConfig.h"
 #include "host/services/HostParams.h"
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
@@ -94,6 +95,15 @@ TEST_P(CreateSessionTest, BuildsOrRefuses) {
     for (const std::string& unexpected : c.absent) {
         EXPECT_LT(lineIndex(lines, unexpected), 0) << "unexpected: " << unexpected;
     }
+}
+
+TEST_F(CameraSessionTest, WithoutConfigurationStoreNothingIsCreated) {
+    loadSession({"preview"});
+    host::setConfigStoreAvailable(false);
+    EXPECT_FALSE(CameraSession::createSession(kThreeStreams, 0));
+    EXPECT_TRUE(log.contains("createSession: no configuration store, cannot create a session"));
+    host::setConfigStoreAvailable(true);
+    EXPECT_TRUE(CameraSession::createSession(kThreeStreams, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
