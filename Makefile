@@ -1,6 +1,6 @@
-# The README's commands. `make test` sets up a fresh Debian machine, then builds and runs the
-# whole suite under the default, asan and tsan presets; `make run` runs kivcam on its built-in
-# configuration.
+# The README's commands. `make test` sets up a fresh Debian machine, checks the library's lock
+# annotations with clang, then builds and runs the whole suite under the default, asan and tsan
+# presets; `make run` runs kivcam on its built-in configuration.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
@@ -17,6 +17,9 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 test: deps
+	@echo "=== preset tsa (the library under clang's thread-safety analysis)"
+	cmake --preset tsa
+	cmake --build --preset tsa -j $(JOBS)
 	@set -e; for p in $(PRESETS); do \
 	    echo "=== preset $$p"; \
 	    cmake --preset $$p; \

@@ -48,7 +48,7 @@ PipelineImpl::~PipelineImpl() {
         KIV_LOG(LOG_TAG, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
                 static_cast<int>(mNodeMap.size()));
         {
-            std::lock_guard<std::mutex> mapLock(mNodeMapMutex);
+            MutexLock mapLock(mNodeMapMutex);
             nodes.swap(mNodeMap);
         }
         // The nodes go under mMutex but outside the innermost mNodeMapMutex, since a node stops
@@ -60,13 +60,13 @@ PipelineImpl::~PipelineImpl() {
 }
 
 std::shared_ptr<Node> PipelineImpl::findNode(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(mNodeMapMutex);
+    MutexLock lock(mNodeMapMutex);
     auto it = mNodeMap.find(id);
     return it == mNodeMap.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::shared_ptr<Node>> PipelineImpl::nodeMapSnapshot() const {
-    std::lock_guard<std::mutex> lock(mNodeMapMutex);
+    MutexLock lock(mNodeMapMutex);
     return mNodeMap;
 }
 
@@ -100,7 +100,7 @@ int PipelineImpl::configure() {
                 return -1;
             }
             {
-                std::lock_guard<std::mutex> lock(mNodeMapMutex);
+                MutexLock lock(mNodeMapMutex);
                 mNodeMap[nodeInfo.id] = node;
             }
             node->setPipeType(mPipeType, mNameTypeMap);

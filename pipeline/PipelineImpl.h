@@ -10,6 +10,7 @@
 #include "framework/Node.h"
 #include "pipeline/IPipeline.h"
 #include "runtime/LifetimeGuard.h"
+#include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
@@ -60,7 +61,7 @@ private:
     // Innermost; held only to change mNodeMap or to look a node up from another thread (results
     // arrive on node threads while a later configure may still add nodes). Never held while a
     // node is called.
-    mutable std::mutex mNodeMapMutex;
+    mutable Mutex mNodeMapMutex;
 };
 
 }  // namespace kiv

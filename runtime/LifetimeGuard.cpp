@@ -16,7 +16,7 @@ std::vector<const LifetimeGuard*>& enteredOnThisThread() {
 }  // namespace
 
 bool LifetimeGuard::enter() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mAlive) {
         return false;
     }
@@ -31,7 +31,7 @@ void LifetimeGuard::leave() {
     if (it != entered.rend()) {
         entered.erase(std::next(it).base());
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (--mActive == 0 || !mAlive) {
         mIdle.notify_all();
     }
@@ -41,12 +41,16 @@ void LifetimeGuard::retire() {
     const std::vector<const LifetimeGuard*>& entered = enteredOnThisThread();
     const int own = static_cast<int>(std::count(entered.begin(), entered.end(), this));
     std::unique_lock<std::mutex> lock(mMutex);
+    mMutex.assertHeld();
     mAlive = false;
-    mIdle.wait(lock, [this, own] { return mActive <= own; });
+    mIdle.wait(lock, [this, own] {
+        mMutex.assertHeld();
+        return mActive <= own;
+    });
 }
 
 bool LifetimeGuard::alive() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     return mAlive;
 }
 

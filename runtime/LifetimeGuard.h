@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -44,7 +45,7 @@ public:
     static std::shared_ptr<LifetimeGuard> make() { return std::make_shared<LifetimeGuard>(); }
 
 private:
-    mutable std::mutex mMutex;
+    mutable Mutex mMutex;
     std::condition_variable mIdle;
     bool mAlive KIV_GUARDED_BY(mMutex) = true;
     // Callbacks currently inside the owner, on all threads.

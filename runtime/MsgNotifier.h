@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/Platform.h"
+#include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -32,7 +33,7 @@ public:
 
     // Adds a listener for `event`; returns its position among the event's listeners.
     int registerEvent(Event event, Callback callback, void* priv) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         std::vector<MsgListener>& listeners = mListenerMap[event];
         const int32_t id = static_cast<int32_t>(listeners.size());
         listeners.push_back(MsgListener{id, std::move(callback), priv});
@@ -43,7 +44,7 @@ public:
     void notifyMessage(Event event, Msg& msg) {
         std::vector<MsgListener> snapshot;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             auto it = mListenerMap.find(event);
             if (it == mListenerMap.end()) {
                 __android_log_print(ANDROID_LOG_ERROR, "PipelineContext",
@@ -65,13 +66,13 @@ public:
 
     // Number of event entries, empty ones included.
     size_t eventCount() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mListenerMap.size();
     }
 
     // Number of listeners of `event`; 0 when it has no entry.
     size_t listenerCount(Event event) const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         auto it = mListenerMap.find(event);
         return it == mListenerMap.end() ? 0 : it->second.size();
     }
@@ -81,7 +82,7 @@ private:
     // released: what their callbacks hold may call back into this notifier.
     void takeListeners(Event event, bool erase) {
         std::vector<MsgListener> dropped;
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
@@ -92,7 +93,7 @@ private:
         }
     }
 
-    mutable std::mutex mMutex;
+    mutable Mutex mMutex;
     std::map<Event, std::vector<MsgListener>> mListenerMap KIV_GUARDED_BY(mMutex);
 };
 

@@ -14,7 +14,7 @@ ThreadPool::ThreadPool(size_t count, const char* name) {
 
 ThreadPool::~ThreadPool() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kiv::MutexLock lock(mMutex);
         mStop = true;
     }
     mCondition.notify_all();
@@ -26,7 +26,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::clearPendingTasks() {
     std::deque<std::function<void()>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kiv::MutexLock lock(mMutex);
         dropped.swap(mTasks);
     }
     // The dropped tasks are destroyed here, outside the lock: the arguments they hold may call
@@ -42,7 +42,11 @@ void ThreadPool::workerLoop() {
         std::function<void()> task;
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            mCondition.wait(lock, [this] { return mStop || !mTasks.empty(); });
+            mMutex.assertHeld();
+            mCondition.wait(lock, [this] {
+                mMutex.assertHeld();
+                return mStop || !mTasks.empty();
+            });
             if (mStop && mTasks.empty()) {
                 return;
             }

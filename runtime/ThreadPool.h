@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 
 // A fixed number of named worker threads that run submitted callables in first-in-first-out
@@ -43,7 +44,7 @@ public:
             });
         std::future<R> result = task->get_future();
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            kiv::MutexLock lock(mMutex);
             if (mStop) {
                 KIV_LOG_FN("PipelineContext", 4, "enqueue", "enqueue on stopped ThreadPool");
             }
@@ -63,7 +64,7 @@ private:
 
     std::vector<std::thread> mWorkers;
     std::deque<std::function<void()>> mTasks KIV_GUARDED_BY(mMutex);
-    std::mutex mMutex;
+    kiv::Mutex mMutex;
     std::condition_variable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;
     char mName[16] = {};

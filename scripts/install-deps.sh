@@ -13,6 +13,7 @@ have_file() { [ -e "$1" ]; }
 have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
 have_cmd g++ || need+=(g++)
+have_cmd clang++ || need+=(clang)
 have_cmd make || need+=(make)
 have_cmd git || need+=(git)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
