@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char* kTag = "PipelineContext";
 
-// Hands a buffer that will not be processed back to the buffer manager, when there is one.
-void giveBack(Buffer* buffer) {
+}  // namespace
+
+void PipelineContext::returnToBufferManager(Buffer* buffer) {
     if (buffer == nullptr) {
         return;
     }
@@ -30,8 +31,6 @@ void giveBack(Buffer* buffer) {
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
 }
 
-}  // namespace
-
 class PipelineContext::AsyncCopy {
 public:
     explicit AsyncCopy(Buffer* buffer) : mBuffer(buffer) {}
@@ -39,7 +38,7 @@ public:
     AsyncCopy& operator=(AsyncCopy&&) = delete;
     AsyncCopy(const AsyncCopy&) = delete;
     AsyncCopy& operator=(const AsyncCopy&) = delete;
-    ~AsyncCopy() { giveBack(mBuffer); }
+    ~AsyncCopy() { returnToBufferManager(mBuffer); }
 
     Buffer* get() const { return mBuffer; }
     // The pipeline took the copy: its completion now goes out through mCallback.
@@ -179,7 +178,7 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
     std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
     if (buffer == nullptr || !pipe) {
         KIV_LOG(kTag, 1, "mIPipe or buffer is null, return fail");
-        giveBack(buffer);
+        returnToBufferManager(buffer);
         return -1;
     }
     if (mPipeType == PIPE_TYPE_ASYNC) {
@@ -215,7 +214,7 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
     if (result < 0) {
         // Refused (the pipeline is flushing): the request never completes.
         mRequestNotifier.eraseEvent(req.get());
-        giveBack(buffer);
+        returnToBufferManager(buffer);
         return result;
     }
     completeIfAbandoned(req, buffer);
@@ -243,7 +242,7 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
     if (entry == nullptr) {
         KIV_LOG_FN(kTag, 1, "request", "async buffer %p has no entry, return fail",
                    static_cast<void*>(buffer));
-        giveBack(buffer);
+        returnToBufferManager(buffer);
         return -1;
     }
 
@@ -351,7 +350,7 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
     if (!mCallback) {
         // Nobody receives completions from this context (it was never connected): the buffer
         // goes back to the buffer manager instead of being lost.
-        giveBack(buffer);
+        returnToBufferManager(buffer);
         return;
     }
     std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);

@@ -47,6 +47,10 @@ public:
                                                          std::vector<kiv_info_t>* infos);
     void bufferCompleted(Buffer* buffer, void* priv);
 
+    // Hands a buffer that nobody will receive back to the buffer manager, when there is one
+    // (one level-1 line otherwise).
+    static void returnToBufferManager(Buffer* buffer);
+
     // One completion listener per request in flight, keyed by the request's address.
     MsgNotifier<passerRequest*, Buffer*> mRequestNotifier;
     // Where completed buffers go; set before the first request (the session does it in start).

@@ -46,16 +46,6 @@ PipeLineType CameraSession::contextType(const std::shared_ptr<PipelineContext>& 
     return pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
 }
 
-void CameraSession::returnToBufferManager(Buffer* buffer) {
-    if (buffer == nullptr) {
-        return;
-    }
-    BufferManager* bm = BufferManager::getInstance();
-    if (bm != nullptr) {
-        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-    }
-}
-
 std::shared_ptr<CameraSession> CameraSession::createSession(const std::vector<stream_t>& streams,
                                                             int mode) {
     KIV_LOG(LOG_TAG, 4, "E start createsession");
@@ -190,7 +180,7 @@ bool CameraSession::start() {
                     KIV_LOG_FN(LOG_TAG, 1, "operator()",
                                "session gone, buffer %p returned to the buffer manager",
                                static_cast<void*>(buffer));
-                    returnToBufferManager(buffer);
+                    PipelineContext::returnToBufferManager(buffer);
                     return;
                 }
                 bufferCompleted(completedType, buffer, priv);
@@ -209,7 +199,7 @@ void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* pr
     KIV_LOG(LOG_TAG, 5, "E %d %p %p", type, static_cast<void*>(buffer), priv);
     if (mStatus.load() == STOPPED) {
         // Nobody receives it any more; the buffer manager takes it back.
-        returnToBufferManager(buffer);
+        PipelineContext::returnToBufferManager(buffer);
         return;
     }
     std::shared_ptr<const Callback> callback = std::atomic_load(&mCallbackSnapshot);
@@ -218,7 +208,7 @@ void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* pr
         return;
     }
     // Without a HAL callback the buffer would never be handed back.
-    returnToBufferManager(buffer);
+    PipelineContext::returnToBufferManager(buffer);
 }
 
 int CameraSession::enqueueBuffer(PipeLineType type, void* entry, void* priv) {
@@ -244,7 +234,7 @@ int CameraSession::enqueueBuffer(PipeLineType type, void* entry, void* priv) {
             if (mCallback) {
                 mCallback(type, buffer, nullptr);
             } else {
-                returnToBufferManager(buffer);
+                PipelineContext::returnToBufferManager(buffer);
             }
         } else if (!it->second) {
             KIV_LOG(LOG_TAG, 1, "pipeline is Null, return error");

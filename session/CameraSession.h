@@ -70,8 +70,6 @@ public:
 private:
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
     static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
-    // Hands a buffer that nobody will receive back to the buffer manager, if there is one.
-    static void returnToBufferManager(Buffer* buffer);
 
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;
