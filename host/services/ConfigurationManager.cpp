@@ -10,6 +10,10 @@
 
 namespace kiv {
 
+namespace host {
+std::string missingSessionInfo();
+}  // namespace host
+
 struct ConfigurationManager::Impl {
     mutable std::mutex mutex;
     // Replaced as a whole, so that a reader works on one consistent configuration.
@@ -25,6 +29,8 @@ namespace {
 
 std::mutex gInstanceMutex;
 bool gAvailable = true;
+// Session whose record getSessionInfo() pretends not to have; guarded by gInstanceMutex.
+std::string gMissingSessionInfo;
 
 std::shared_ptr<ConfigurationManager>& store() {
     static auto* instance = new std::shared_ptr<ConfigurationManager>(
@@ -81,6 +87,9 @@ std::shared_ptr<plugin_info_t> ConfigurationManager::getPluginInfo(const std::st
 
 std::shared_ptr<session_info_t> ConfigurationManager::getSessionInfo(
     const std::string& sessionName) {
+    if (!sessionName.empty() && sessionName == host::missingSessionInfo()) {
+        return nullptr;
+    }
     const auto config = mImpl->snapshot();
     const session_info_t* found = config->findSession(sessionName);
     return found == nullptr ? nullptr : std::make_shared<session_info_t>(*found);
@@ -113,6 +122,7 @@ std::shared_ptr<priority_info_t> ConfigurationManager::getPriorityInfo(
 namespace kiv::host {
 
 void setConfig(HostConfig config) {
+    setMissingSessionInfo("");
     auto installed = std::make_shared<const HostConfig>(std::move(config));
     ConfigurationManager::Impl& impl = store()->impl();
     std::lock_guard<std::mutex> lock(impl.mutex);
@@ -146,6 +156,16 @@ bool findConfiguredNode(const std::string& type, const std::string& id, node_inf
 void setConfigStoreAvailable(bool available) {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     gAvailable = available;
+}
+
+void setMissingSessionInfo(const std::string& sessionName) {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    gMissingSessionInfo = sessionName;
+}
+
+std::string missingSessionInfo() {
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    return gMissingSessionInfo;
 }
 
 }  // namespace kiv::host

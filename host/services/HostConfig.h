@@ -73,6 +73,11 @@ bool findConfiguredNode(const std::string& type, const std::string& id, node_inf
 // While false, ConfigurationManager::getInstance() returns null. Default true.
 void setConfigStoreAvailable(bool available);
 
+// While set, getSessionInfo() answers null for this session name although matchSession() still
+// matches it (a store whose index and records disagree). Empty: off, the default; setConfig and
+// clearConfig reset it.
+void setMissingSessionInfo(const std::string& sessionName);
+
 // Converts a JSON-like tree: integers to intValue, other numbers to auxValue, booleans to flag,
 // strings to strValue, arrays to items, objects to children (exposed for tools that build
 // parameters).

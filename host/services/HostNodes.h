@@ -16,6 +16,7 @@
 //                  src_node is this node, and, when the frame is done, publishes
 //                  {"FdSDKFlag", {1}} on gKivMsgBus for GLOBAL_EVENT_SDK_FLAG if anyone listens.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +51,11 @@ void setNodeCost(const std::string& nodeId, int64_t micros);
 int64_t nodeCost(const std::string& nodeId);
 // The node a facedetect node with this id directs its result to; overrides the plugin case.
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
-// Clears node costs, face-detection targets and the default-inline switch.
+// How long Node::flush waits for the request a node is running before it gives up with -1.
+// Default 2000 ms.
+void setNodeFlushTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds nodeFlushTimeout();
+// Clears node costs, face-detection targets, the default-inline switch and the flush timeout.
 void resetNodeSettings();
 
 // Completion of a request whose owner context is null goes here instead (buffer: the first

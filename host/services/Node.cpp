@@ -82,8 +82,6 @@ InputPort InputPort::createInput(const std::string& portName,
 
 namespace {
 
-constexpr auto kFlushWait = std::chrono::seconds(2);
-
 // The part of a node that outlives it for as long as a port listener, the worker thread or a
 // result listener still refers to it. `node` is valid while `active` counts the caller in.
 struct NodeCore {
@@ -199,7 +197,7 @@ bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) 
         core.idle.wait(lock, done);
         return true;
     }
-    return core.idle.wait_for(lock, kFlushWait, done);
+    return core.idle.wait_for(lock, host::nodeFlushTimeout(), done);
 }
 
 struct LiveNodes {

@@ -235,12 +235,26 @@ void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId)
     }
 }
 
+namespace {
+constexpr int64_t kDefaultFlushTimeoutMs = 2000;
+std::atomic<int64_t> gFlushTimeoutMs{kDefaultFlushTimeoutMs};
+}  // namespace
+
+void setNodeFlushTimeout(std::chrono::milliseconds timeout) {
+    gFlushTimeoutMs.store(timeout.count());
+}
+
+std::chrono::milliseconds nodeFlushTimeout() {
+    return std::chrono::milliseconds(gFlushTimeoutMs.load());
+}
+
 void resetNodeSettings() {
     Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.costs.clear();
     s.fdTargets.clear();
     s.defaultInline.store(false);
+    gFlushTimeoutMs.store(kDefaultFlushTimeoutMs);
 }
 
 }  // namespace kiv::host

@@ -234,6 +234,25 @@ INSTANTIATE_TEST_SUITE_P(FlushAndDestroy, StopTest,
                          ::testing::Values(StopCase{"Flush", false}, StopCase{"Destroy", true}),
                          [](const ::testing::TestParamInfo<StopCase>& p) { return p.param.name; });
 
+TEST_F(NodeRuntimeTest, FlushGivesUpOnARequestThatKeepsRunningYetLosesNothing) {
+    RecordingNode* busy = node("busy", {}, {});
+    std::shared_ptr<Node> busyNode = mNodes["busy"];
+    busy->holdRequests();
+    busyNode->processRequest(makeRequest(0));
+    busy->waitRunning(1);
+    host::setNodeFlushTimeout(std::chrono::milliseconds(1));
+    host::LogCapture capture;
+
+    // The request stays held, so the bounded wait must run out.
+    EXPECT_EQ(busyNode->flush(), -1);
+    EXPECT_EQ(capture.count("node busy: request still running after flush timeout"), 1U);
+    EXPECT_EQ(mCompletions.total(), 0);
+
+    busy->releaseRequests();
+    mCompletions.waitTotal(1);
+    EXPECT_TRUE(mCompletions.notOnce(1).empty());
+}
+
 TEST_F(NodeRuntimeTest, FlushFromInsideTheNodesOwnCompletionDoesNotWaitForItself) {
     RecordingNode* only = node("only", {}, {});
     std::shared_ptr<Node> self = mNodes["only"];

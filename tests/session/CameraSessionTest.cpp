@@ -97,6 +97,15 @@ TEST_P(CreateSessionTest, BuildsOrRefuses) {
     }
 }
 
+TEST_F(CameraSessionTest, MatchedSessionWithoutItsRecordBuildsNothing) {
+    loadSession({"preview"});
+    host::setMissingSessionInfo("s");
+    EXPECT_FALSE(CameraSession::createSession(kThreeStreams, 0));
+    EXPECT_TRUE(log.contains("createSession: no such session named s"));
+    EXPECT_FALSE(log.contains("camerasession pi:"));
+    EXPECT_FALSE(log.contains("PipelineContext: E"));
+}
+
 TEST_F(CameraSessionTest, WithoutConfigurationStoreNothingIsCreated) {
     loadSession({"preview"});
     host::setConfigStoreAvailable(false);
