@@ -56,6 +56,10 @@ public:
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 
+    // This context's liveness, for whoever delivers completions to it from other threads: it
+    // admits them until the destructor begins, and the destructor waits for those inside.
+    const std::shared_ptr<LifetimeGuard>& lifetimeGuard() const { return mGuard; }
+
     // Views for the session and tests.
     std::shared_ptr<IPipeline> pipeline() const;
     PipeLineType pipeType() const { return mPipeType; }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/Buffer.h"
+#include "runtime/LifetimeGuard.h"
 
 namespace kiv {
 
@@ -26,6 +27,9 @@ public:
     int32_t mFrameId = 0;
 
     PipelineContext* owner() const { return mOwner; }
+    // The owner's liveness (null without an owner): a completion reaches the owner only while
+    // the guard admits it.
+    const std::shared_ptr<LifetimeGuard>& ownerGuard() const { return mOwnerGuard; }
 
     // Node runtime bookkeeping: branches of the graph still holding the request, and whether its
     // completion has been delivered.
@@ -37,6 +41,7 @@ public:
 
 private:
     PipelineContext* mOwner;
+    std::shared_ptr<LifetimeGuard> mOwnerGuard;
 };
 
 }  // namespace kiv

@@ -9,7 +9,8 @@
 
 namespace kiv {
 
-passerRequest::passerRequest(PipelineContext* owner) : mOwner(owner) {}
+passerRequest::passerRequest(PipelineContext* owner)
+    : mOwner(owner), mOwnerGuard(owner != nullptr ? owner->lifetimeGuard() : nullptr) {}
 
 passerRequest::~passerRequest() = default;
 
@@ -48,6 +49,17 @@ bool completeRequest(const std::shared_ptr<passerRequest>& request) {
     // `request` keeps the object alive while the owner's listener reads it.
     PipelineContext* owner = request->owner();
     if (owner != nullptr) {
+        // A context that is being destroyed (its pipeline held elsewhere) is not reached; the
+        // buffer goes back to the buffer manager instead of being lost.
+        LifetimeGuard::Scope scope(*request->ownerGuard());
+        if (!scope) {
+            KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+                    "request %p frame %d: its context is gone, buffer %p returned",
+                    static_cast<void*>(request.get()), request->mFrameId,
+                    static_cast<void*>(buffer));
+            PipelineContext::returnToBufferManager(buffer);
+            return true;
+        }
         owner->mRequestNotifier.notifyMessage(request.get(), buffer);
         return true;
     }

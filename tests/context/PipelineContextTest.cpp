@@ -21,6 +21,7 @@
 #include "host/services/HostUtils.h"
 #include "pipeline/IPipeline.h"
 #include "tests/context/FakePipeline.h"
+#include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
@@ -807,6 +808,32 @@ TEST_F(ContextWithGraphTest, DirectFramesCompleteAndFlushedPipelineRefuses) {
     EXPECT_EQ(done.count(), 3U);
     EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
     ctx.reset();
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
+}
+
+TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext) {
+    test::registerRecordingNodeType();
+    pipeline_info_t info;
+    info.id = "p1";
+    info.stream = "capture_stream";
+    info.rootNodes = {"hold0"};
+    info.nodes = {node("recording", "hold0", true, {}, {})};
+    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    std::shared_ptr<IPipeline> kept = ctx->pipeline();
+    auto* holder = test::RecordingNode::find("hold0");
+    ASSERT_NE(holder, nullptr);
+    holder->holdRequests();
+    Frame frame(9);
+    ASSERT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    holder->waitRunning(1);
+
+    ctx.reset();  // the pipeline lives on in `kept`, with the request inside a node
+    host::LogCapture log;
+    holder->releaseRequests();
+    kept.reset();  // joins the node: the completion has been delivered
+
+    EXPECT_EQ(done.count(), 0U);
+    EXPECT_EQ(log.count("its context is gone"), 1U);
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 
