@@ -73,12 +73,14 @@ PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
 }
 
 PipelineContext::~PipelineContext() {
-    // From here on the listener this context may have left on the global bus is a no-op.
-    mGuard->retire();
     std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
     // Runs every job still queued; they find no pipeline and give their copies back. A job that
-    // is running keeps its own reference to the pipeline until it ends.
+    // is running keeps its own reference to the pipeline until it ends. The context is still
+    // whole meanwhile, so completions that arrive during the drain reach it as usual.
     mThreadPool.reset();
+    // From here on nothing that outlives this context reaches it: its listener on the global
+    // bus is a no-op, and completions of a pipeline held elsewhere go back to the buffer manager.
+    mGuard->retire();
     KIV_LOG_FN(kTag, 4, "~PipelineContext", "E %p", static_cast<void*>(this));
 }
 
@@ -335,14 +337,22 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
     } else {
         // Handed to the pipeline, or completed here when the pipeline let go of it: either way
         // it comes back through mCallback.
+        Buffer* handed = copy.get();
         copy.handedOver();
-        completeIfAbandoned(req, req->mOutputBuffers.front());
+        completeIfAbandoned(req, handed);
     }
     return result;
 }
 
 void PipelineContext::bufferCompleted(Buffer* buffer, void* priv) {
-    const int32_t frameId = priv != nullptr ? static_cast<passerRequest*>(priv)->mFrameId : 0;
+    int32_t frameId = 0;
+    if (priv != nullptr) {
+        auto* request = static_cast<passerRequest*>(priv);
+        frameId = request->mFrameId;
+        // Completed through this entry instead of the notifier: retire the request's listener
+        // all the same, so that it is neither kept nor completed a second time.
+        mRequestNotifier.eraseEvent(request);
+    }
     deliverCompletion(buffer, frameId);
 }
 

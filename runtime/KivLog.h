@@ -1,7 +1,9 @@
 #pragma once
 
-// Writes one line through the framework's logging sink. Every line starts with the source line
-// and the function name; a line whose level is off neither formats nor evaluates its arguments.
+// Writes one line through the framework's logging sink, in its three calls: _log() makes the
+// LogMessage, __print_log_() formats the line, the destructor ends it. Every line starts with the
+// source line and the function name. The sink decides in _log() whether the level is on; a line
+// whose level is off is not formatted.
 
 #include "framework/Log.h"
 
@@ -9,12 +11,7 @@
 #define LOG_TAG "PipelineContext"
 #endif
 
-#define KIV_LOG_FN(tag, level, function, format, ...)                                            \
-    do {                                                                                         \
-        LogMessage kivLogMessage_ = _log((tag), (level));                                        \
-        if (kivLogMessage_.enabled()) {                                                          \
-            kivLogMessage_.__print_log_("%d, %s: " format, __LINE__, (function), ##__VA_ARGS__); \
-        }                                                                                        \
-    } while (0)
+#define KIV_LOG_FN(tag, level, function, format, ...) \
+    _log((tag), (level)).__print_log_("%d, %s: " format, __LINE__, (function), ##__VA_ARGS__)
 
 #define KIV_LOG(tag, level, format, ...) KIV_LOG_FN(tag, level, __func__, format, ##__VA_ARGS__)

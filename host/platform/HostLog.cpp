@@ -38,6 +38,7 @@ int initialLevel() {
 }
 
 std::atomic<int> gLevel{initialLevel()};
+std::atomic<uint64_t> gFormatted{0};
 std::mutex gCaptureMutex;
 std::atomic<LogCapture*> gCapture{nullptr};
 std::atomic<LogCapture::State*> gCaptureState{nullptr};
@@ -113,6 +114,10 @@ bool capture(const char* tag, int level, const char* text, bool platform) {
 
 }  // namespace
 
+uint64_t formattedLineCount() {
+    return gFormatted.load();
+}
+
 void setLogLevel(int level) {
     gLevel.store(level);
 }
@@ -164,6 +169,7 @@ void LogCapture::clear() {
 }  // namespace kiv::host
 
 using kiv::host::gCaptureState;
+using kiv::host::gFormatted;
 using kiv::host::gLevel;
 
 LogMessage _log(const char* tag, int level) {
@@ -176,6 +182,7 @@ void LogMessage::__print_log_(const char* format, ...) {
     if (!mEnabled) {
         return;
     }
+    gFormatted.fetch_add(1, std::memory_order_relaxed);
     char stack[512];
     va_list args;
     va_start(args, format);

@@ -3,6 +3,7 @@
 // Controls of the host logging sink for tests and tools.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct LogLine {
 // of the KIV_LOG_LEVEL environment variable.
 void setLogLevel(int level);
 int logLevel();
+
+// Lines the sink has formatted so far (printed or captured); a line whose level is off adds none.
+uint64_t formattedLineCount();
 
 // While a capture is alive, every line of every level is recorded in it instead of being
 // printed. Captures nest; the innermost one records. Thread-safe.

@@ -353,7 +353,10 @@ TEST_F(ContextTest, BufferCompletedWithoutRequestPipelineOrCallback) {
     ctx->bufferCompleted(&buffer, nullptr);
     std::shared_ptr<passerRequest> req = ctx->createInternalRequest(&buffer, 0, nullptr);
     ctx->removePipeline(pipe);
+    ASSERT_EQ(ctx->mRequestNotifier.eventCount(), 1U);
     ctx->bufferCompleted(&buffer, req.get());
+    // Completed through this entry: the request's listener is retired as well.
+    EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
 
     const std::vector<Completions::Item> items = done.items();
     ASSERT_EQ(items.size(), 2U);
@@ -834,6 +837,37 @@ TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext)
 
     EXPECT_EQ(done.count(), 0U);
     EXPECT_EQ(log.count("its context is gone"), 1U);
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
+}
+
+TEST_F(ContextWithGraphTest, JobCompletingWhileTheContextIsDestroyedIsDeliveredOnce) {
+    test::registerRecordingNodeType();
+    host::setDefaultInline(true);  // the root node runs on the context's worker, inside the job
+    pipeline_info_t info;
+    info.id = "p4";
+    info.stream = "async_stream";
+    info.rootNodes = {"fd0"};
+    info.nodes = {node("recording", "fd0", true, {}, {})};
+    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    auto* root = test::RecordingNode::find("fd0");
+    ASSERT_NE(root, nullptr);
+    root->holdRequests();
+    Frame frame(3);
+    ASSERT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    root->waitRunning(1);
+
+    // The destructor starts while the job is inside the node: it drops the pipeline, then waits
+    // for the job.
+    PipelineContext* raw = ctx.get();
+    std::future<void> destroyed = std::async(std::launch::async, [&ctx] { ctx.reset(); });
+    while (raw->pipeline() != nullptr) {
+        std::this_thread::yield();
+    }
+    root->releaseRequests();
+    destroyed.get();
+
+    EXPECT_EQ(done.count(), 1U);
+    EXPECT_EQ(host::bufferStats().refusedReturns, 0U) << "a buffer was handed back twice";
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 

@@ -31,11 +31,18 @@ TEST_F(LogSinkTest, LineAboveTheThresholdIsNotFormatted) {
     struct Case {
         int threshold;
         int level;
+        bool formatted;
     };
-    for (const Case c : {Case{1, 5}, Case{1, 2}, Case{4, 5}, Case{0, 1}}) {
+    for (const Case c : {Case{1, 5, false}, Case{1, 2, false}, Case{4, 5, false}, Case{0, 1, false},
+                         Case{4, 4, true}}) {
         kiv::host::setLogLevel(c.threshold);
+        const uint64_t before = kiv::host::formattedLineCount();
+        testing::internal::CaptureStderr();
         KIV_LOG("PipelineContext", c.level, "frame %d", countedArgument());
-        EXPECT_EQ(mEvaluations, 0) << "threshold " << c.threshold << " level " << c.level;
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kiv::host::formattedLineCount() - before, c.formatted ? 1U : 0U)
+            << "threshold " << c.threshold << " level " << c.level;
+        EXPECT_EQ(printed.empty(), !c.formatted);
     }
 }
 
