@@ -146,6 +146,7 @@ bool writeChromeTrace(const std::string& path, std::string* error) {
         return false;
     }
     out << nlohmann::json{{"traceEvents", list}, {"displayTimeUnit", "ms"}}.dump(1) << '\n';
+    out.close();  // a short trace sits in the stream's buffer until here; its write can fail too
     if (!out) {
         if (error != nullptr) {
             *error = "cannot write " + path;

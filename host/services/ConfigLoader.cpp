@@ -694,7 +694,13 @@ const pipeline_info_t* HostConfig::findPipeline(const std::string& name) const {
     return nullptr;
 }
 
-ParseResult parseConfigText(const std::string& text, const std::string& displayName) {
+ParseResult parseConfigText(const std::string& withMark, const std::string& displayName) {
+    // A UTF-8 byte-order mark is not part of the document; left in, it would shift every column
+    // of the first line.
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    const std::string text = withMark.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0
+                                 ? withMark.substr(kByteOrderMark.size())
+                                 : withMark;
     ParseResult result;
     json root;
     try {
