@@ -39,6 +39,31 @@ json& pipeline(json& config) {
     return config["pipelines"][0];
 }
 
+// Adds a copy of the first pipeline, changed by `change`, served by a session of other streams.
+void addTwinPipeline(json& config, const std::function<void(json&)>& change) {
+    json twin = pipeline(config);
+    twin["name"] = "twin";
+    twin["id"] = "p1";
+    change(twin);
+    config["pipelines"].push_back(twin);
+    json session = config["sessions"][0];
+    session["name"] = "s_twin";
+    session["streams"][0]["width"] = 32;
+    session["pipelines"] = {"twin"};
+    config["sessions"].push_back(session);
+}
+
+// Adds a session with the first one's streams and pipelines and these modes (null: none).
+void addSession(json& config, const std::string& name, const json& modes) {
+    json session = config["sessions"][0];
+    session["name"] = name;
+    session.erase("modes");
+    if (!modes.is_null()) {
+        session["modes"] = modes;
+    }
+    config["sessions"].push_back(session);
+}
+
 struct CheckCase {
     const char* name;
     std::function<void(json&)> change;
@@ -111,6 +136,38 @@ const CheckCase kCases[] = {
          c["pipelines"].push_back(spare);
      },
      "no session uses this pipeline", "pipelines[1]", "warning", 0},
+    // The host finds a node's params and cost by id alone, across pipelines.
+    {"NodeIdSharedWithOtherType",
+     [](json& c) { addTwinPipeline(c, [](json& t) { t["nodes"][1]["type"] = "facedetect"; }); },
+     "the node id is also used in pipeline \"preview\" (pipelines[0].nodes[1], line ",
+     "pipelines[1].nodes[1]", "error", 1},
+    {"NodeIdSharedWithOtherParams",
+     [](json& c) { addTwinPipeline(c, [](json& t) { t["nodes"][0]["params"]["isp0"] = 1; }); },
+     "with a different params;", "pipelines[1].nodes[0]", "error", 1},
+    {"NodeIdSharedWithOtherCost",
+     [](json& c) { addTwinPipeline(c, [](json& t) { t["nodes"][0]["params"]["cost_us"] = 300; }); },
+     "with a different cost_us;", "pipelines[1].nodes[0]", "error", 1},
+    // The store takes the first session that fits; one without modes takes every mode.
+    {"SessionWithoutModesLosesTheModesOfAnEarlierOne",
+     [](json& c) { addSession(c, "any", nullptr); },
+     "the earlier session \"s0\" has the same streams and takes mode 0, so in that mode this "
+     "session is never matched",
+     "sessions[1]", "warning", 0},
+    {"SessionBehindOneWithoutModesIsNeverMatched",
+     [](json& c) {
+         c["sessions"][0].erase("modes");
+         addSession(c, "late", {3});
+     },
+     "the earlier session \"s0\" has the same streams and accepts every mode, so this session is "
+     "never matched",
+     "sessions[1]", "warning", 0},
+    {"SessionWhoseModesEarlierSessionsShareIsNeverMatched",
+     [](json& c) {
+         addSession(c, "one", {1});
+         addSession(c, "both", {0, 1});
+     },
+     "the earlier sessions \"s0\", \"one\" have the same streams and accept all its modes",
+     "sessions[2]", "warning", 0},
     {"MisnamedPluginIsOnlyAWarning",
      [](json& c) {
          c["plugin"] = {{"name", "Other"}};
@@ -207,6 +264,89 @@ TEST(CheckTest, EveryProblemOfAFileIsReported) {
     const Outcome outcome = kivcam({"check", writeTemp("several.json", config.dump(2))});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.out.find(": 3 errors, 0 warnings\n"), std::string::npos) << outcome.out;
+}
+
+TEST(CheckTest, SharedIdsAndSessionsThatStillMatchPassClean) {
+    json config = baseConfig();
+    addTwinPipeline(config, [](json&) {});  // the same nodes again: the host cannot mix them up
+    addSession(config, "other_mode", {1});  // same streams, a mode nobody else takes
+    const std::string file = writeTemp("shared_clean.json", config.dump(2));
+    const Outcome outcome = kivcam({"check", file});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, file + ": ok: 3 sessions, 2 pipelines, 4 nodes, 2 links\n");
+}
+
+struct MaskCase {
+    const char* name;
+    std::function<void(json&)> change;
+    std::vector<const char*> reported;
+    // Findings drawn from a field the loader rejected: they would only echo its error.
+    std::vector<const char*> hidden;
+};
+
+TEST(CheckTest, LoaderErrorHidesOnlyFindingsDrawnFromTheRejectedField) {
+    const MaskCase cases[] = {
+        {"UnknownField",
+         [](json& c) {
+             json& p = pipeline(c);
+             p["extra"] = 1;
+             p["id"] = "";
+             p["stream"] = "preview";
+             p["nodes"][1]["type"] = "passthru";
+             p["rootNodes"] = {"ghost"};
+             p["links"][0]["srcPort"] = "outt";
+             p["links"][0]["dstNode"] = "sink9";
+         },
+         {"pipelines[0].extra: unknown field \"extra\"", "the pipe id is empty",
+          "the stream name \"preview\"", "unknown node type \"passthru\"",
+          "the root node \"ghost\" is not a node", "no output port \"outt\"",
+          "dstNode \"sink9\" is not a node"},
+         {}},
+        {"RejectedNodeList",
+         [](json& c) {
+             pipeline(c)["nodes"] = 5;
+             pipeline(c)["id"] = "";
+         },
+         {"pipelines[0].nodes: expected an array", "the pipe id is empty"},
+         {"the pipeline has no nodes", "is not a node of this pipeline"}},
+        {"RejectedNodeId",
+         [](json& c) { pipeline(c)["nodes"][1]["id"] = 7; },
+         {"pipelines[0].nodes[1].id: expected a string"},
+         {"the node has no id", "dstNode \"sink0\" is not a node"}},
+    };
+    for (const MaskCase& c : cases) {
+        json config = baseConfig();
+        c.change(config);
+        const Outcome outcome =
+            kivcam({"check", writeTemp(std::string("mask_") + c.name + ".json", config.dump(2))});
+        EXPECT_EQ(outcome.status, 1) << c.name;
+        for (const char* fragment : c.reported) {
+            EXPECT_NE(outcome.out.find(fragment), std::string::npos)
+                << c.name << ": " << fragment << "\n"
+                << outcome.out;
+        }
+        for (const char* fragment : c.hidden) {
+            EXPECT_EQ(outcome.out.find(fragment), std::string::npos)
+                << c.name << ": " << fragment << "\n"
+                << outcome.out;
+        }
+    }
+}
+
+TEST(CheckTest, ByteOrderMarkDoesNotShiftPositions) {
+    const struct {
+        const char* text;
+        const char* place;
+    } cases[] = {
+        {"\xEF\xBB\xBF{ \"sessions\": 3 }", ":1:3: error: sessions: expected an array"},
+        {"\xEF\xBB\xBF{ , }", ":1:3: error: parse error"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = writeTemp("bom.json", c.text);
+        const Outcome outcome = kivcam({"check", file});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.out.find(file + c.place), std::string::npos) << outcome.out;
+    }
 }
 
 TEST(CheckTest, EveryExampleAndTheBuiltInConfigurationPass) {

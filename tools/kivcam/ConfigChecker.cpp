@@ -153,17 +153,59 @@ struct ConfigChecker::Run {
     std::map<std::string, PipeLineType> streamTable;
 
     void add(Severity severity, std::string path, std::string subject, std::string message,
-             std::string fix) {
+             std::string fix, std::vector<std::string> dependsOn) {
         findings.push_back(Finding{severity, std::move(path), std::move(subject),
-                                   std::move(message), std::move(fix)});
+                                   std::move(message), std::move(fix), std::move(dependsOn)});
     }
-    void error(std::string path, std::string subject, std::string message, std::string fix) {
+    void error(std::string path, std::string subject, std::string message, std::string fix,
+               std::vector<std::string> dependsOn = {}) {
         add(Severity::Error, std::move(path), std::move(subject), std::move(message),
-            std::move(fix));
+            std::move(fix), std::move(dependsOn));
     }
-    void warning(std::string path, std::string subject, std::string message, std::string fix) {
+    void warning(std::string path, std::string subject, std::string message, std::string fix,
+                 std::vector<std::string> dependsOn = {}) {
         add(Severity::Warning, std::move(path), std::move(subject), std::move(message),
-            std::move(fix));
+            std::move(fix), std::move(dependsOn));
+    }
+
+    // The paths that say which node ids a pipeline has: its node list and each node's id.
+    static std::vector<std::string> nodeIdPaths(const pipeline_info_t& pipeline,
+                                                const std::string& path) {
+        std::vector<std::string> paths{child(path, "nodes")};
+        for (size_t i = 0; i < pipeline.nodes.size(); ++i) {
+            paths.push_back(child(element(child(path, "nodes"), i), "id"));
+        }
+        return paths;
+    }
+
+    // The same for every pipeline of the file.
+    std::vector<std::string> allNodeIdPaths() const {
+        std::vector<std::string> paths{"pipelines"};
+        for (size_t i = 0; i < config.pipelines.size(); ++i) {
+            const std::vector<std::string> own =
+                nodeIdPaths(config.pipelines[i], element("pipelines", i));
+            paths.insert(paths.end(), own.begin(), own.end());
+        }
+        return paths;
+    }
+
+    // The paths that say which pipelines exist by name.
+    std::vector<std::string> pipelineNamePaths() const {
+        std::vector<std::string> paths{"pipelines"};
+        for (size_t i = 0; i < config.pipelines.size(); ++i) {
+            paths.push_back(child(element("pipelines", i), "name"));
+        }
+        return paths;
+    }
+
+    // The path of the pipeline named `name`, "" when there is none.
+    std::string pipelinePath(const std::string& name) const {
+        for (size_t i = 0; i < config.pipelines.size(); ++i) {
+            if (config.pipelines[i].name == name) {
+                return element("pipelines", i);
+            }
+        }
+        return {};
     }
 
     void run() {
@@ -173,6 +215,7 @@ struct ConfigChecker::Run {
         for (size_t i = 0; i < config.pipelines.size(); ++i) {
             pipeline(config.pipelines[i], element("pipelines", i), i);
         }
+        sharedNodeIds();
         sessions();
     }
 
@@ -189,13 +232,19 @@ struct ConfigChecker::Run {
         const std::string message =
             "the priority " + quoted(config.priority) +
             " has no record in \"priorities\", so no session can be created";
+        std::vector<std::string> from{"priorities"};
+        for (size_t i = 0; i < config.priorities.size(); ++i) {
+            from.push_back(child(element("priorities", i), "name"));
+        }
         if (names.empty()) {
             const std::string name = config.priority.empty() ? "default" : config.priority;
             error("priority", "", message,
                   "add \"priorities\": [ { \"name\": " + quoted(name) + " } ]" +
-                      (config.priority.empty() ? " and \"priority\": \"default\"" : ""));
+                      (config.priority.empty() ? " and \"priority\": \"default\"" : ""),
+                  from);
         } else {
-            error("priority", "", message, useOneOf(config.priority, names, "the priorities are"));
+            error("priority", "", message, useOneOf(config.priority, names, "the priorities are"),
+                  from);
         }
     }
 
@@ -230,7 +279,7 @@ struct ConfigChecker::Run {
                     warning(child(path, key), subject,
                             std::string(key) + " " + quoted(id) +
                                 " is not a node of any pipeline, so the case never applies",
-                            useOneOf(id, ids, "the node ids are"));
+                            useOneOf(id, ids, "the node ids are"), allNodeIdPaths());
                 }
             }
         }
@@ -299,7 +348,7 @@ struct ConfigChecker::Run {
                   "the pipeline has no root nodes, so no frame ever reaches a node",
                   "list in \"rootNodes\" the nodes that take the frames of each camera");
         }
-        std::map<int, std::string> servedBy;
+        std::map<int, std::pair<std::string, std::string>> servedBy;  // camera -> root id, params
         for (size_t r = 0; r < pipeline.rootNodes.size(); ++r) {
             const std::string& id = pipeline.rootNodes[r];
             const std::string rootPath = element(child(path, "rootNodes"), r);
@@ -307,7 +356,7 @@ struct ConfigChecker::Run {
             if (found == nodeIndex.end()) {
                 error(rootPath, subject,
                       "the root node " + quoted(id) + " is not a node of this pipeline",
-                      useOneOf(id, nodeIds, "the node ids are"));
+                      useOneOf(id, nodeIds, "the node ids are"), nodeIdPaths(pipeline, path));
                 continue;
             }
             const int camera = rootCamera(pipeline.nodes[found->second]);
@@ -316,16 +365,20 @@ struct ConfigChecker::Run {
                       subject + ", node " + quoted(id),
                       "the root node has no camera index: its params need an integer 0..255 under "
                       "its own id",
-                      "add \"params\": { " + quoted(id) + ": 0 } with the camera it serves");
+                      "add \"params\": { " + quoted(id) + ": 0 } with the camera it serves",
+                      {rootPath});
                 continue;
             }
-            auto [it, inserted] = servedBy.emplace(camera, id);
+            const std::string paramsPath =
+                child(element(child(path, "nodes"), found->second), "params");
+            auto [it, inserted] = servedBy.emplace(camera, std::make_pair(id, paramsPath));
             if (!inserted) {
                 warning(rootPath, subject,
-                        "the root nodes " + quoted(it->second) + " and " + quoted(id) +
+                        "the root nodes " + quoted(it->second.first) + " and " + quoted(id) +
                             " both serve camera " + std::to_string(camera) + ", so " + quoted(id) +
                             " never receives a frame",
-                        "give " + quoted(id) + " another camera index, or drop it from rootNodes");
+                        "give " + quoted(id) + " another camera index, or drop it from rootNodes",
+                        {it->second.second, paramsPath});
             }
         }
 
@@ -349,7 +402,7 @@ struct ConfigChecker::Run {
                     error(child(linkPath, nodeKey), linkSubject,
                           std::string(nodeKey) + " " + quoted(id) +
                               " is not a node of this pipeline, so the link is never made",
-                          useOneOf(id, nodeIds, "the node ids are"));
+                          useOneOf(id, nodeIds, "the node ids are"), nodeIdPaths(pipeline, path));
                     return;
                 }
                 const node_info_t& node = pipeline.nodes[found->second];
@@ -362,7 +415,9 @@ struct ConfigChecker::Run {
                           ports.empty()
                               ? "add " + quoted(port) + " to the node's \"" + listName + "\""
                               : useOneOf(port, ports, "its " + listName + " are") + " (or add " +
-                                    quoted(port) + " to them)");
+                                    quoted(port) + " to them)",
+                          {child(linkPath, nodeKey),
+                           child(element(child(path, "nodes"), found->second), listName)});
                 }
             };
             end("srcNode", link.srcNode, "srcPort", link.srcPort, true);
@@ -373,14 +428,14 @@ struct ConfigChecker::Run {
                 next[link.srcNode].push_back(link.dstNode);
             }
         }
-        cycles(next, nodeIds, path, subject);
+        cycles(next, nodeIds, path, subject, nodeIdPaths(pipeline, path));
         unreachable(pipeline, next, nodeIndex, path, subject);
     }
 
     // A cycle would pass a request round for ever.
     void cycles(std::map<std::string, std::vector<std::string>>& next,
                 const std::vector<std::string>& nodeIds, const std::string& path,
-                const std::string& subject) {
+                const std::string& subject, const std::vector<std::string>& idPaths) {
         std::map<std::string, int> state;  // 0 unseen, 1 on the current trail, 2 done
         std::vector<std::string> trail;
         std::function<bool(const std::string&)> visit = [&](const std::string& id) {
@@ -396,7 +451,7 @@ struct ConfigChecker::Run {
                     error(child(path, "links"), subject,
                           "the links form a cycle " + loop + to +
                               ", so a request would circle for ever",
-                          "remove one of the links of the cycle");
+                          "remove one of the links of the cycle", idPaths);
                     return true;
                 }
                 if (state[to] == 0 && visit(to)) {
@@ -439,10 +494,13 @@ struct ConfigChecker::Run {
         }
         for (const auto& [id, index] : nodeIndex) {
             if (reached.count(id) == 0) {
+                std::vector<std::string> from = nodeIdPaths(pipeline, path);
+                from.push_back(child(path, "rootNodes"));
+                from.push_back(child(path, "links"));
                 warning(
                     element(child(path, "nodes"), index), subject + ", node " + quoted(id),
                     "no link leads to this node from a root node, so it never receives a request",
-                    "link it from a node that a root node reaches, or remove it");
+                    "link it from a node that a root node reaches, or remove it", from);
             }
         }
     }
@@ -482,39 +540,51 @@ struct ConfigChecker::Run {
                     error(entryPath, subject,
                           "no pipeline is named " + quoted(name) +
                               ", so the session cannot be created",
-                          useOneOf(name, pipelineNames, "the pipelines are"));
+                          useOneOf(name, pipelineNames, "the pipelines are"), pipelineNamePaths());
                     continue;
                 }
                 used.insert(name);
                 if (streamTable.count(pipeline->stream) != 0) {
                     auto [it, inserted] = byStream.emplace(pipeline->stream, name);
                     if (!inserted) {
-                        error(entryPath, subject,
-                              "the pipelines " + quoted(it->second) + " and " + quoted(name) +
-                                  " both serve " + pipeline->stream + ", so " + quoted(name) +
-                                  " is left out of the session",
-                              "give " + quoted(name) +
-                                  " another stream, or drop it from the session");
+                        error(
+                            entryPath, subject,
+                            "the pipelines " + quoted(it->second) + " and " + quoted(name) +
+                                " both serve " + pipeline->stream + ", so " + quoted(name) +
+                                " is left out of the session",
+                            "give " + quoted(name) + " another stream, or drop it from the session",
+                            {child(pipelinePath(it->second), "stream"),
+                             child(pipelinePath(name), "stream")});
                     }
                 }
                 if (first == nullptr) {
                     first = pipeline;
                 } else if (camerasOf(*pipeline) != camerasOf(*first)) {
-                    warning(entryPath, subject,
-                            "the pipeline " + quoted(name) + " serves " +
-                                cameraList(camerasOf(*pipeline)) + " but " + quoted(first->name) +
-                                " serves " + cameraList(camerasOf(*first)) +
-                                "; a frame from a camera that a pipeline does not serve never "
-                                "completes",
-                            "give every pipeline of the session a root node for each camera");
+                    warning(
+                        entryPath, subject,
+                        "the pipeline " + quoted(name) + " serves " +
+                            cameraList(camerasOf(*pipeline)) + " but " + quoted(first->name) +
+                            " serves " + cameraList(camerasOf(*first)) +
+                            "; a pipeline completes a frame from a camera it does not serve "
+                            "at once as cancelled (on the asynchronous stream the gate then "
+                            "closes)",
+                        "give every pipeline of the session a root node for each camera",
+                        {child(pipelinePath(name), "rootNodes"), child(pipelinePath(name), "nodes"),
+                         child(pipelinePath(first->name), "rootNodes"),
+                         child(pipelinePath(first->name), "nodes")});
                 }
             }
             shadowed(i, path, subject);
         }
         for (size_t i = 0; i < config.pipelines.size(); ++i) {
             if (used.count(config.pipelines[i].name) == 0) {
+                std::vector<std::string> from{"sessions", child(element("pipelines", i), "name")};
+                for (size_t s = 0; s < config.sessions.size(); ++s) {
+                    from.push_back(child(element("sessions", s), "pipelines"));
+                }
                 warning(element("pipelines", i), "pipeline " + quoted(config.pipelines[i].name),
-                        "no session uses this pipeline", "name it in a session, or remove it");
+                        "no session uses this pipeline", "name it in a session, or remove it",
+                        from);
             }
         }
     }
@@ -528,27 +598,158 @@ struct ConfigChecker::Run {
         return key;
     }
 
-    // A session whose streams equal those of an earlier one that accepts all of its modes is
-    // never matched: the store takes the first session that fits.
+    // The store takes the first session that fits, so an earlier session with the same streams
+    // takes from this one every mode that both accept; a session without modes accepts every mode.
     void shadowed(size_t index, const std::string& path, const std::string& subject) {
         const session_info_t& mine = config.sessions[index];
         const std::set<int32_t> myModes(mine.modes.begin(), mine.modes.end());
+        std::vector<std::string> from{child(path, "streams"), child(path, "modes")};
+        std::vector<std::string> winners;
+        std::set<int32_t> taken;
         for (size_t earlier = 0; earlier < index; ++earlier) {
             const session_info_t& theirs = config.sessions[earlier];
-            const std::set<int32_t> theirModes(theirs.modes.begin(), theirs.modes.end());
-            const bool covers =
-                theirModes.empty() ||
-                (!myModes.empty() && std::includes(theirModes.begin(), theirModes.end(),
-                                                   myModes.begin(), myModes.end()));
-            if (covers && streamKey(theirs) == streamKey(mine)) {
+            if (streamKey(theirs) != streamKey(mine)) {
+                continue;
+            }
+            from.push_back(child(element("sessions", earlier), "streams"));
+            from.push_back(child(element("sessions", earlier), "modes"));
+            if (theirs.modes.empty()) {
                 warning(path, subject,
                         "the earlier session " + quoted(theirs.name) +
-                            " has the same streams and accepts its modes, so this session is never "
-                            "matched",
-                        "change its streams or modes, or remove it");
+                            " has the same streams and accepts every mode, so this session is "
+                            "never matched",
+                        "change its streams, or remove it", from);
                 return;
             }
+            bool takesOne = false;
+            for (int32_t mode : theirs.modes) {
+                if (myModes.empty() || myModes.count(mode) != 0) {
+                    takesOne = taken.insert(mode).second || takesOne;
+                }
+            }
+            if (takesOne) {
+                winners.push_back(quoted(theirs.name));
+            }
         }
+        if (taken.empty()) {
+            return;
+        }
+        const std::string who =
+            (winners.size() == 1 ? "the earlier session " : "the earlier sessions ") +
+            joined(winners) + (winners.size() == 1 ? " has" : " have");
+        if (!myModes.empty() && taken.size() == myModes.size()) {
+            warning(path, subject,
+                    who + " the same streams and accept" + (winners.size() == 1 ? "s" : "") +
+                        " all its modes, so this session is never matched",
+                    "change its streams or modes, or remove it", from);
+            return;
+        }
+        std::vector<std::string> modes;
+        for (int32_t mode : taken) {
+            modes.push_back(std::to_string(mode));
+        }
+        warning(path, subject,
+                who + " the same streams and take" + (winners.size() == 1 ? "s" : "") +
+                    (modes.size() == 1 ? " mode " : " modes ") + joined(modes) + ", so in " +
+                    (modes.size() == 1 ? "that mode" : "those modes") +
+                    " this session is never matched",
+                myModes.empty()
+                    ? "list in \"modes\" the modes it is meant for, or change its streams"
+                    : "drop those modes from it, or change its streams",
+                from);
+    }
+
+    // The host gives a node its params and simulated cost by node id alone, so one id must not
+    // stand for different nodes in different pipelines; identical definitions are fine.
+    void sharedNodeIds() {
+        std::map<std::string, std::pair<size_t, size_t>> firstDefinition;
+        for (size_t p = 0; p < config.pipelines.size(); ++p) {
+            const pipeline_info_t& pipeline = config.pipelines[p];
+            for (size_t n = 0; n < pipeline.nodes.size(); ++n) {
+                const node_info_t& node = pipeline.nodes[n];
+                if (node.id.empty()) {
+                    continue;
+                }
+                auto [it, inserted] = firstDefinition.emplace(node.id, std::make_pair(p, n));
+                if (inserted || it->second.first == p) {
+                    continue;  // the loader reports an id repeated within one pipeline
+                }
+                const pipeline_info_t& firstPipeline = config.pipelines[it->second.first];
+                const node_info_t& first = firstPipeline.nodes[it->second.second];
+                const std::vector<std::string> differences = differencesOf(first, node);
+                if (differences.empty()) {
+                    continue;
+                }
+                const std::string firstPath = element(
+                    child(element("pipelines", it->second.first), "nodes"), it->second.second);
+                const std::string nodePath = element(child(element("pipelines", p), "nodes"), n);
+                const host::SourceLocation at = config.locationOf(firstPath);
+                const std::string place =
+                    firstPath + (at.line > 0 ? ", line " + std::to_string(at.line) : "");
+                std::string what;
+                for (size_t d = 0; d < differences.size(); ++d) {
+                    what += (d == 0                        ? ""
+                             : d + 1 == differences.size() ? " and "
+                                                           : ", ") +
+                            differences[d];
+                }
+                std::vector<std::string> from;
+                for (const std::string& defined : {firstPath, nodePath}) {
+                    for (const char* key : {"id", "type", "params"}) {
+                        from.push_back(child(defined, key));
+                    }
+                }
+                error(nodePath, "pipeline " + quoted(pipeline.name) + ", node " + quoted(node.id),
+                      "the node id is also used in pipeline " + quoted(firstPipeline.name) + " (" +
+                          place + ") with a different " + what +
+                          "; the host looks a node's params and cost up by id alone, so it "
+                          "cannot tell the two apart",
+                      "give one of them another id, or define both alike", from);
+            }
+        }
+    }
+
+    static bool sameValue(const parser_data_t& a, const parser_data_t& b) {
+        if (a.intValue != b.intValue || a.auxValue != b.auxValue || a.flag != b.flag ||
+            a.strValue != b.strValue || a.items.size() != b.items.size() ||
+            a.children.size() != b.children.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.items.size(); ++i) {
+            if (!sameValue(a.items[i], b.items[i])) {
+                return false;
+            }
+        }
+        for (auto ai = a.children.begin(), bi = b.children.begin(); ai != a.children.end();
+             ++ai, ++bi) {
+            if (ai->first != bi->first || !sameValue(ai->second, bi->second)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What the host would see differently in two nodes of one id: "type", "params", "cost_us".
+    static std::vector<std::string> differencesOf(const node_info_t& a, const node_info_t& b) {
+        std::vector<std::string> differences;
+        if (a.type != b.type) {
+            differences.push_back("type");
+        }
+        parser_data_t restA = a.params;
+        parser_data_t restB = b.params;
+        restA.children.erase("cost_us");
+        restB.children.erase("cost_us");
+        if (!sameValue(restA, restB)) {
+            differences.push_back("params");
+        }
+        const auto costA = a.params.children.find("cost_us");
+        const auto costB = b.params.children.find("cost_us");
+        const bool hasA = costA != a.params.children.end();
+        const bool hasB = costB != b.params.children.end();
+        if (hasA != hasB || (hasA && !sameValue(costA->second, costB->second))) {
+            differences.push_back("cost_us");
+        }
+        return differences;
     }
 };
 

@@ -23,6 +23,10 @@ struct Finding {
     std::string message;
     // What to change.
     std::string fix;
+    // Paths of the fields the finding was drawn from besides its own. When the loader rejected
+    // one of them (or an element enclosing it), that field holds its default and the finding
+    // would only echo the loader's error.
+    std::vector<std::string> dependsOn;
 };
 
 // What a configuration holds.

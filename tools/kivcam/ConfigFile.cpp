@@ -1,5 +1,6 @@
 #include "tools/kivcam/ConfigFile.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "tools/kivcam/BuiltinConfig.h"
@@ -12,20 +13,11 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "a.b[2].c" -> "a.b[2]"; "a" -> "".
-std::string parentPath(const std::string& path) {
-    const size_t cut = path.find_last_of(".[");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
-// True when `path` is `record` or lies inside it.
+// True when `path` is `record` or lies inside it; everything lies inside the root "".
 bool within(const std::string& path, const std::string& record) {
-    return startsWith(path, record) && (path.size() == record.size() ||
-                                        path[record.size()] == '.' || path[record.size()] == '[');
-}
-
-bool isTopLevel(const std::string& path) {
-    return path.find_first_of(".[") == std::string::npos;
+    return record.empty() ||
+           (startsWith(path, record) && (path.size() == record.size() ||
+                                         path[record.size()] == '.' || path[record.size()] == '['));
 }
 
 // Splits a loader message "<file>:<line>:<col>: <path>: <what>" (place and path optional) into
@@ -121,26 +113,24 @@ std::string ConfigFile::format(const Finding& finding) const {
 
 std::vector<std::string> ConfigFile::problems(const std::vector<Finding>& findings) const {
     std::vector<std::string> lines;
-    std::vector<std::string> reportedRecords;
-    bool reportedTopField = false;
+    // Paths the loader rejected; each of those fields (and whatever it encloses) holds its
+    // default, so a finding about it or drawn from it would only repeat the loader.
+    std::vector<std::string> rejected;
     for (const std::string& message : parsed.errors) {
         const LoaderMessage split = splitLoaderMessage(message, displayName);
         lines.push_back((split.place.empty() ? displayName : split.place) +
                         ": error: " + split.rest);
-        if (!split.hasPath) {
-            continue;
-        }
-        if (isTopLevel(split.path)) {
-            reportedTopField = true;
-        } else {
-            reportedRecords.push_back(parentPath(split.path));
+        if (split.hasPath) {
+            rejected.push_back(split.path);
         }
     }
+    const auto echoes = [&rejected](const std::string& path) {
+        return std::any_of(rejected.begin(), rejected.end(),
+                           [&path](const std::string& r) { return within(path, r); });
+    };
     for (const Finding& finding : findings) {
-        bool repeated = reportedTopField && isTopLevel(finding.path);
-        for (const std::string& record : reportedRecords) {
-            repeated = repeated || within(finding.path, record);
-        }
+        const bool repeated = echoes(finding.path) || std::any_of(finding.dependsOn.begin(),
+                                                                  finding.dependsOn.end(), echoes);
         if (!repeated) {
             lines.push_back(format(finding));
         }

@@ -26,8 +26,8 @@ struct ConfigFile {
 
     // The loader's errors and the checker's findings, each as one line
     // "<file>:<line>:<column>: error|warning: <path>: <subject>: <what>; <fix>", in file order
-    // of discovery. A checker finding inside a record that the loader already reported is left
-    // out: it would only repeat the loader's error.
+    // of discovery. A checker finding is left out when its own path, or a path it depends on,
+    // lies inside a field that the loader rejected: it would only repeat the loader's error.
     std::vector<std::string> problems(const std::vector<Finding>& findings) const;
 
     // One finding as a line.
