@@ -149,6 +149,17 @@ TEST(GraphTest, SessionSelectsItsPipelines) {
         unknown.err.find("no session named \"nope\"; the sessions are: video_4k, video_1080p"),
         std::string::npos)
         << unknown.err;
+
+    // A session naming a pipeline that does not exist is drawn without it, and fails.
+    const std::string file = writeTemp("graph_ghost.json", R"({
+      "sessions": [ { "name": "s", "pipelines": ["p", "ghost"] } ],
+      "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream" } ] })");
+    const Outcome ghost = kivcam({"graph", file, "--session", "s"});
+    EXPECT_EQ(ghost.status, 1);
+    EXPECT_EQ(occurrences(ghost.out, "subgraph \"cluster_"), 1u);
+    EXPECT_NE(ghost.err.find("session \"s\" names the unknown pipeline \"ghost\""),
+              std::string::npos)
+        << ghost.err;
 }
 
 TEST(GraphTest, NamesWithDotSpecialCharactersStayWellFormed) {

@@ -215,6 +215,109 @@ TEST(RunTest, StreamsSelectTheSessionThroughTheStore) {
     EXPECT_EQ(summary.at("streams").size(), 3u);
 }
 
+// Sessions that share streams: the store, not the name given, decides which one is created.
+constexpr const char* kSharedStreams = R"({
+  "priority": "default", "priorities": [ { "name": "default" } ],
+  "sessions": [
+    { "name": "A", "modes": [0], "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
+      "pipelines": ["pa"] },
+    { "name": "B", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ], "pipelines": ["pb"] },
+    { "name": "C", "modes": [5, 6], "streams": [ { "width": 32, "height": 24, "fmt": 35 } ],
+      "pipelines": ["pa"] },
+    { "name": "D", "modes": [0], "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
+      "pipelines": ["pa"] } ],
+  "pipelines": [
+    { "name": "pa", "id": "a", "stream": "preview_stream", "rootNodes": ["a0"],
+      "nodes": [ { "type": "passthrough", "id": "a0", "params": { "a0": 0 } } ] },
+    { "name": "pb", "id": "b", "stream": "video_stream", "rootNodes": ["b0"],
+      "nodes": [ { "type": "passthrough", "id": "b0", "params": { "b0": 0 } } ] } ] })";
+
+struct SelectionCase {
+    const char* name;
+    // "FILE" stands for the configuration's path.
+    std::vector<std::string> args;
+    int status;
+    const char* session;  // with status 0
+    int mode;
+    const char* errFragment;  // nullptr: nothing on stderr
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SessionSelectionTest : public ::testing::TestWithParam<SelectionCase> {};
+
+TEST_P(SessionSelectionTest, RunsTheSessionTheStoreMatches) {
+    const SelectionCase& c = GetParam();
+    const std::string file = writeTemp("shared_streams.json", kSharedStreams);
+    std::vector<std::string> args{"run", "--frames", "2", "--fps", "0", "--json"};
+    for (const std::string& arg : c.args) {
+        args.push_back(arg == "FILE" ? file : arg);
+    }
+    const Outcome outcome = kivcam(args);
+    ASSERT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+    if (c.errFragment != nullptr) {
+        EXPECT_NE(outcome.err.find(c.errFragment), std::string::npos) << outcome.err;
+    } else {
+        EXPECT_EQ(outcome.err, "");
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(outcome.out, "");
+        return;
+    }
+    const json summary = json::parse(outcome.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << outcome.out;
+    EXPECT_EQ(summary.at("session"), c.session);
+    EXPECT_EQ(summary.at("mode"), c.mode);
+    // The feeds follow the created session's pipelines: every frame comes back.
+    const int type = std::string(c.session) == "B" ? PIPE_TYPE_VIDEO : PIPE_TYPE_PREVIEW;
+    ASSERT_EQ(summary.at("streams").size(), 1u);
+    EXPECT_EQ(summary.at("streams")[0].at("type"), type);
+    EXPECT_EQ(summary.at("streams")[0].at("completed"), 2);
+}
+
+const SelectionCase kSelections[] = {
+    {"NamedSessionSkipsAModeAnEarlierOneTakes",
+     {"FILE", "--session", "B"},
+     0,
+     "B",
+     1,
+     "in mode 0 the store matches the earlier session \"A\" with the same streams; using mode 1"},
+    {"NamedSessionInAModeAnEarlierOneTakes",
+     {"FILE", "--session", "B", "--mode", "0"},
+     2,
+     "",
+     0,
+     "in mode 0 the store matches the earlier session \"A\" (modes 0), not \"B\""},
+    {"NamedSessionThatIsNeverMatched",
+     {"FILE", "--session", "D"},
+     2,
+     "",
+     0,
+     "session \"D\" is never matched: the earlier session \"A\" (modes 0)"},
+    {"NamedSessionInItsOwnMode", {"FILE", "--session", "B", "--mode", "7"}, 0, "B", 7, nullptr},
+    // --streams and --prop take one value each, so CONFIG may follow them.
+    {"StreamsBeforeConfigTakeTheFirstModeOfTheirSession",
+     {"--streams", "0:32x24:35", "FILE"},
+     0,
+     "C",
+     5,
+     nullptr},
+    {"StreamsAfterConfig", {"FILE", "--streams", "0:64x48:35"}, 0, "A", 0, nullptr},
+    {"StreamsWithAMode", {"--streams", "0:64x48:35", "--mode", "3", "FILE"}, 0, "B", 3, nullptr},
+    {"PropBeforeConfig",
+     {"--prop", "kiv.test.key=1", "FILE", "--session", "C"},
+     0,
+     "C",
+     5,
+     nullptr},
+    {"PropAfterConfig", {"FILE", "--prop", "kiv.test.key=1", "--session", "C"}, 0, "C", 5, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(SharedStreams, SessionSelectionTest, ::testing::ValuesIn(kSelections),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 struct RefusalCase {
     const char* name;
     std::function<void()> inject;
@@ -315,6 +418,11 @@ TEST(RunTest, CommandLineMistakesAreExplained) {
         {{"run", "--session", "a", "--streams", "0:1x1:1"}, "excludes"},
         {{"run", "--prop", "novalue"}, "KEY=VALUE"},
         {{"run", broken}, "has errors; fix them first"},
+        {{"run", "--trace", ::testing::TempDir() + "no_such_dir/trace.json"},
+         "--trace: cannot open "},
+        // Opens, but every write fails: found at the end, after the summary.
+        {{"run", "--frames", "1", "--fps", "0", "--trace", "/dev/full"},
+         "--trace: cannot write /dev/full"},
         {{"frobnicate"}, "A subcommand is required"},
     };
     for (const CliError& c : cases) {

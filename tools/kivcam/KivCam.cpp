@@ -66,6 +66,7 @@ int graph(const std::string& path, const std::string& sessionName, std::ostream&
     }
     const host::HostConfig& config = file.parsed.config;
     std::vector<const pipeline_info_t*> pipelines;
+    bool missingPipeline = false;
     std::string title = file.displayName;
     if (!sessionName.empty()) {
         const session_info_t* session = config.findSession(sessionName);
@@ -84,7 +85,9 @@ int graph(const std::string& path, const std::string& sessionName, std::ostream&
                 pipelines.push_back(pipeline);
             } else {
                 err << "kivcam graph: session \"" << sessionName
-                    << "\" names the unknown pipeline \"" << name << "\"\n";
+                    << "\" names the unknown pipeline \"" << name
+                    << "\"; it is left out of the graph (`kivcam check` lists the pipelines)\n";
+                missingPipeline = true;
             }
         }
         title = "session " + sessionName + " (" + file.displayName + ")";
@@ -98,7 +101,7 @@ int graph(const std::string& path, const std::string& sessionName, std::ostream&
     for (const std::string& line : file.problems({})) {
         err << line << "\n";
     }
-    return file.parsed.ok ? 0 : 1;
+    return file.parsed.ok && !missingPipeline ? 0 : 1;
 }
 
 }  // namespace
@@ -138,10 +141,15 @@ int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
             ->add_option("--streams", streamTexts,
                          "streams to configure instead, DIR:WIDTHxHEIGHT:FMT separated by commas; "
                          "the store picks the session")
-            ->delimiter(',');
+            ->delimiter(',')
+            ->allow_extra_args(false);
     sessionOption->excludes(streamsOption);
     CLI::Option* modeOption = runCommand->add_option(
-        "--mode", mode, "operation mode (default: the session's first mode, or 0)");
+        "--mode", mode,
+        "operation mode (default: the session's first mode that no earlier session with the same "
+        "streams takes, or the smallest such mode when it lists none; with --streams, the first "
+        "mode of the first session in the file with those streams, 0 when it lists none or no "
+        "session has them)");
     runCommand->add_option("--frames", options.frames, "frames per stream type")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
@@ -156,12 +164,15 @@ int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         ->add_option("--cancel-every", options.cancelEvery,
                      "make every K-th frame of a stream a cancelled one (frame type 15)")
         ->check(CLI::NonNegativeNumber);
-    runCommand->add_option("--prop", propertyTexts, "set a system property for the run, KEY=VALUE")
+    runCommand
+        ->add_option("--prop", propertyTexts,
+                     "set a system property for the run, KEY=VALUE (repeat for more)")
         ->check([](const std::string& text) {
             return text.find('=') == std::string::npos || text.front() == '='
                        ? std::string("expected KEY=VALUE")
                        : std::string();
-        });
+        })
+        ->allow_extra_args(false);
     runCommand
         ->add_option("--drain-timeout", options.drainTimeoutMs,
                      "milliseconds to wait for the frames in flight before stopping")

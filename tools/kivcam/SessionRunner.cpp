@@ -1,8 +1,12 @@
 #include "tools/kivcam/SessionRunner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -46,6 +50,98 @@ std::string streamText(const stream_t& stream) {
            std::to_string(stream.height) + ":" + std::to_string(stream.fmt);
 }
 
+// Streams as the store compares them: a multiset of (dir, width, height, fmt).
+std::vector<std::vector<int64_t>> streamKey(const std::vector<stream_t>& streams) {
+    std::vector<std::vector<int64_t>> key;
+    for (const stream_t& stream : streams) {
+        key.push_back({stream.dir, stream.width, stream.height, stream.fmt});
+    }
+    std::sort(key.begin(), key.end());
+    return key;
+}
+
+// The mode a HAL would configure for these streams when none is given: the first mode of the
+// first session with the same streams; 0 when that session lists none, or no session has them.
+int defaultModeFor(const host::HostConfig& config, const std::vector<stream_t>& streams) {
+    for (const session_info_t& session : config.sessions) {
+        if (streamKey(session.streams) == streamKey(streams)) {
+            return session.modes.empty() ? 0 : session.modes.front();
+        }
+    }
+    return 0;
+}
+
+std::string modeList(const std::vector<int32_t>& modes) {
+    std::string text;
+    for (int32_t mode : modes) {
+        text += (text.empty() ? "" : ",") + std::to_string(mode);
+    }
+    return text.empty() ? "any" : text;
+}
+
+// The session the store matches for these streams and mode; "" when none or there is no store.
+std::string matchedSession(const std::vector<stream_t>& streams, int mode) {
+    auto store = ConfigurationManager::getInstance();
+    return store ? store->matchSession(streams, mode) : std::string();
+}
+
+// Chooses the mode in which the store really matches `session`: the one asked for, or by default
+// its first mode that no earlier session with the same streams takes. A session without modes
+// accepts every mode, so it gets the smallest one >= 0 that the earlier sessions leave free.
+// Returns false (with a line on `err`) when the store would match another session.
+bool chooseMode(const host::HostConfig& config, const session_info_t& session,
+                std::optional<int> asked, int& mode, std::ostream& err) {
+    std::vector<int> candidates;
+    if (asked) {
+        candidates.push_back(*asked);
+    } else if (!session.modes.empty()) {
+        candidates.assign(session.modes.begin(), session.modes.end());
+    } else {
+        // Earlier sessions list finitely many modes, so one of these is free unless an earlier
+        // session accepts every mode.
+        size_t listed = 0;
+        for (const session_info_t& other : config.sessions) {
+            listed += other.modes.size();
+        }
+        for (size_t m = 0; m <= listed; ++m) {
+            candidates.push_back(static_cast<int>(m));
+        }
+    }
+    std::string firstWinner;
+    for (int candidate : candidates) {
+        const std::string matched = matchedSession(session.streams, candidate);
+        if (matched == session.name || matched.empty()) {
+            // No store, or it matches nothing: createSession reports that itself.
+            if (candidate != candidates.front()) {
+                err << "kivcam run: in mode " << candidates.front() << " the store matches the "
+                    << "earlier session \"" << firstWinner
+                    << "\" with the same streams; using mode " << candidate
+                    << ", the first in which it matches session \"" << session.name << "\"\n";
+            }
+            mode = candidate;
+            return true;
+        }
+        if (firstWinner.empty()) {
+            firstWinner = matched;
+        }
+    }
+    const session_info_t* winner = config.findSession(firstWinner);
+    if (asked) {
+        err << "kivcam run: in mode " << *asked << " the store matches the earlier session \""
+            << firstWinner << "\" (modes "
+            << modeList(winner ? winner->modes : std::vector<int32_t>()) << "), not \""
+            << session.name << "\": both have the same streams; pick a mode that \"" << firstWinner
+            << "\" does not take, or give the sessions different streams or modes\n";
+    } else {
+        err << "kivcam run: session \"" << session.name << "\" is never matched: the earlier "
+            << "session \"" << firstWinner << "\" (modes "
+            << modeList(winner ? winner->modes : std::vector<int32_t>())
+            << ") has the same streams and takes every mode of it (" << modeList(session.modes)
+            << "); give the sessions different streams or modes\n";
+    }
+    return false;
+}
+
 // The run's changes to process-wide host settings, undone when it ends.
 class HostSettings {
 public:
@@ -87,6 +183,27 @@ private:
     bool mTracing = false;
 };
 
+// A trace that cannot be written is found before the run, not after it. Leaves no file behind
+// that was not there before.
+bool canWrite(const std::string& path, std::ostream& err) {
+    std::error_code unknown;
+    // When its state cannot be read, treat the file as one that was there.
+    const bool existed = std::filesystem::exists(path, unknown) || unknown;
+    std::ofstream probe(path, std::ios::app);
+    if (!probe) {
+        const int error = errno;
+        err << "kivcam run: --trace: cannot open " << path
+            << " for writing: " << std::strerror(error)
+            << "; give a path in a writable directory\n";
+        return false;
+    }
+    probe.close();
+    if (!existed) {
+        std::remove(path.c_str());
+    }
+    return true;
+}
+
 // Routes the buffer manager's events to a ledger for as long as it lives.
 class ObserverScope {
 public:
@@ -112,10 +229,9 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
     std::vector<stream_t> streams;
     int mode = 0;
     if (mOptions.byStreams) {
-        mode = mOptions.mode.value_or(0);
         streams = mOptions.streams;
-        auto store = ConfigurationManager::getInstance();
-        const std::string name = store ? store->matchSession(streams, mode) : std::string();
+        mode = mOptions.mode.value_or(defaultModeFor(mConfig, streams));
+        const std::string name = matchedSession(streams, mode);
         session = name.empty() ? nullptr : mConfig.findSession(name);
         if (session == nullptr) {
             std::string list;
@@ -129,12 +245,7 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
                 for (const stream_t& stream : s.streams) {
                     own += " " + streamText(stream);
                 }
-                std::string modes;
-                for (int32_t m : s.modes) {
-                    modes += (modes.empty() ? "" : ",") + std::to_string(m);
-                }
-                err << "  " << s.name << " (modes " << (modes.empty() ? "any" : modes)
-                    << "):" << own << "\n";
+                err << "  " << s.name << " (modes " << modeList(s.modes) << "):" << own << "\n";
             }
             return 2;
         }
@@ -156,8 +267,15 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
         return 2;
     }
     if (!mOptions.byStreams) {
+        // The store, not the name, decides which session createSession makes; the feeds below
+        // follow the chosen session's pipelines, so the two must agree.
         streams = session->streams;
-        mode = mOptions.mode.value_or(session->modes.empty() ? 0 : session->modes.front());
+        if (!chooseMode(mConfig, *session, mOptions.mode, mode, err)) {
+            return 2;
+        }
+    }
+    if (!mOptions.traceFile.empty() && !canWrite(mOptions.traceFile, err)) {
+        return 2;
     }
 
     // One feed per stream type of the session's pipelines. The n-th stream of the session gives
@@ -274,11 +392,13 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
 
     const Clock::time_point ended = Clock::now();
     const size_t outstanding = host::buffersOutstanding();
+    bool traceWritten = true;
     if (!mOptions.traceFile.empty()) {
         host::stopTraceRecording();
         std::string error;
-        if (!host::writeChromeTrace(mOptions.traceFile, &error)) {
-            err << "kivcam run: " << error << "\n";
+        traceWritten = host::writeChromeTrace(mOptions.traceFile, &error);
+        if (!traceWritten) {
+            err << "kivcam run: --trace: " << error << "; the run's trace is lost\n";
         }
     }
 
@@ -297,7 +417,10 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
     } else {
         out << formatTable(mSummary);
     }
-    return mSummary.ok() ? 0 : 1;
+    if (!mSummary.ok()) {
+        return 1;
+    }
+    return traceWritten ? 0 : 2;
 }
 
 }  // namespace kiv::kivcam
