@@ -24,6 +24,12 @@ namespace kiv {
 // completed buffers to mCallback. Always held through the shared pointer that create() returns.
 // configure and flush lock mMutex; request runs on the caller's thread (the session serialises
 // it); bufferCompleted runs on whichever thread completes a buffer and takes no lock.
+//
+// The framework reaches a context through the requests it made, so a context made by create()
+// outlives every one of them: when its last shared pointer goes, it drops its pipeline and drains
+// its pool at once, but its memory is freed only when the last of its requests has been released
+// (on the thread that releases it). A request released without having completed is completed
+// then, as cancelled, so that its buffer comes back.
 class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
@@ -56,10 +62,6 @@ public:
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 
-    // This context's liveness, for whoever delivers completions to it from other threads: it
-    // admits them until the destructor begins, and the destructor waits for those inside.
-    const std::shared_ptr<LifetimeGuard>& lifetimeGuard() const { return mGuard; }
-
     // Views for the session and tests.
     std::shared_ptr<IPipeline> pipeline() const;
     PipeLineType pipeType() const { return mPipeType; }
@@ -68,10 +70,25 @@ public:
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
 
+    // Requests made by this context that have not been released yet.
+    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
+
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
     class AsyncCopy;
+    // Deleters of the shared pointers create() and createInternalRequest() make.
+    struct ContextDeleter;
+    struct RequestDeleter;
+
+    // Drops the pipeline and drains the pool; the rest of the context stays usable for the
+    // completions still to come. Idempotent.
+    void teardown();
+    // Releases one hold on the context's memory (its owner's, or a request's); the last one
+    // frees a context made by create().
+    void releaseHold();
+    // A request is being released: completes it as cancelled when it never completed.
+    void requestReleased(passerRequest* request);
 
     // The asynchronous branch of request().
     int requestAsync(Buffer* buffer, void* priv);
@@ -79,9 +96,6 @@ private:
     int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
     void deliverCompletion(Buffer* buffer, int32_t frameId);
-    // Completes, as cancelled, a request that the pipeline accepted but let go of without any
-    // node holding it; returns true when it did.
-    bool completeIfAbandoned(const std::shared_ptr<passerRequest>& req, Buffer* buffer);
 
     // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
     // the destructor may drop it, so it is loaded and stored atomically.
@@ -96,6 +110,17 @@ private:
     std::unique_ptr<ThreadPool> mThreadPool;
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
+    // Ids of the listeners this context put on the global bus; guarded by mMutex.
+    std::vector<int32_t> mBusListenerIds;
+    // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
+    // request not yet released.
+    std::atomic<int> mHolds{0};
+    // Set by create(): the last hold frees the context.
+    std::atomic<bool> mOwned{false};
+    std::atomic<bool> mTornDown{false};
+    // Whether the one line for completions that found no mCallback was written since the last
+    // configure.
+    std::atomic<bool> mWarnedNoCallback{false};
 };
 
 }  // namespace kiv

@@ -10,7 +10,6 @@
 #include "framework/PipeLineType.h"
 #include "framework/ResultMsg.h"
 #include "framework/passerRequest.h"
-#include "runtime/KivLog.h"
 #include "runtime/MsgNotifier.h"
 
 namespace kiv {
@@ -39,12 +38,11 @@ public:
     void addPlugin(std::shared_ptr<plugin_info_t> plugin);
     std::string getID() const { return mStreamName; }
 
-    // The pipeline's stream type. Logs under the caller's tag, so that the session's reads show
-    // up under its own tag.
-    PipeLineType getPipeType(const char* logTag = LOG_TAG) {
-        KIV_LOG(logTag, 5, "getPipeType%d, %p", mPipeType, static_cast<void*>(&mPipeType));
-        return mPipeType;
-    }
+    // The pipeline's stream type, with a level-5 line under the "PipelineContext" tag; the
+    // second form writes the line under `logTag`, so that the session's reads show up under
+    // its own tag.
+    PipeLineType getPipeType();
+    PipeLineType getPipeType(const char* logTag);
 
     int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,
                           void* priv);

@@ -8,6 +8,7 @@
 #include "framework/CameraUtils.h"
 #include "framework/ParamSet.h"
 #include "framework/Platform.h"
+#include "runtime/KivLog.h"
 
 namespace kiv {
 
@@ -45,7 +46,7 @@ PipelineImpl::~PipelineImpl() {
     std::map<std::string, std::shared_ptr<Node>> nodes;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        KIV_LOG(LOG_TAG, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
+        KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
                 static_cast<int>(mNodeMap.size()));
         {
             MutexLock mapLock(mNodeMapMutex);
@@ -83,20 +84,21 @@ std::function<void(ResultMsg&, void*)> PipelineImpl::makeResultForwarder() {
 
 int PipelineImpl::configure() {
     const PipeLineType pipeType = getPipeType();
-    KIV_LOG(LOG_TAG, 4,
+    KIV_LOG(kContextTag, 4,
             "E configure pipe type:%d, mNodeInfoVec.size:%d,mNodeMap.size:%d,mLinkInfoVec.size:%d",
             pipeType, static_cast<int>(mNodeInfoVec.size()), static_cast<int>(mNodeMap.size()),
             static_cast<int>(mLinkInfoVec.size()));
 
     // Nodes and their ports. This thread is the only writer of mNodeMap, so it reads it freely.
     for (const node_info_t& nodeInfo : mNodeInfoVec) {
-        KIV_LOG(LOG_TAG, 4, "node type %s node.id %s", nodeInfo.type.c_str(), nodeInfo.id.c_str());
+        KIV_LOG(kContextTag, 4, "node type %s node.id %s", nodeInfo.type.c_str(),
+                nodeInfo.id.c_str());
         auto found = mNodeMap.find(nodeInfo.id);
         std::shared_ptr<Node> node;
         if (found == mNodeMap.end()) {
             node = NodeCreator::createEntity(nodeInfo.type, nodeInfo.id);
             if (!node) {
-                KIV_LOG(LOG_TAG, 1, "create node instance fail, return");
+                KIV_LOG(kContextTag, 1, "create node instance fail, return");
                 return -1;
             }
             {
@@ -134,19 +136,19 @@ int PipelineImpl::configure() {
         OutputPort* out = src->second->getOutput(link.srcPort);
         InputPort* in = dst->second->getInput(link.dstPort);
         if (out != nullptr && in != nullptr) {
-            KIV_LOG(LOG_TAG, 4, "[%s][%s] %p link to [%s][%s] %p", link.srcNode.c_str(),
+            KIV_LOG(kContextTag, 4, "[%s][%s] %p link to [%s][%s] %p", link.srcNode.c_str(),
                     link.srcPort.c_str(), static_cast<void*>(out), link.dstNode.c_str(),
                     link.dstPort.c_str(), static_cast<void*>(in));
             out->linkTo(in);
             continue;
         }
-        KIV_LOG(LOG_TAG, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
+        KIV_LOG(kContextTag, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
                 link.srcNode.c_str(), link.srcPort.c_str(), link.dstNode.c_str(),
                 link.dstPort.c_str(), static_cast<void*>(out), static_cast<void*>(in));
         result = -1;
         break;
     }
-    KIV_LOG(LOG_TAG, 4, "%d X", result);
+    KIV_LOG(kContextTag, 4, "%d X", result);
 
     // Node configuration on the pool; the tasks hold only their node, never the pipeline.
     std::lock_guard<std::mutex> lock(mMutex);
@@ -154,7 +156,7 @@ int PipelineImpl::configure() {
         return -1;
     }
     for (auto& entry : mNodeMap) {
-        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        KIV_LOG(kContextTag, 4, "node name:%s", entry.first.c_str());
         if (entry.first == "cap_FaceDetect" || entry.first == "async_FaceDetect") {
             FaceDetectParam param;
             param.flag = entry.first == "cap_FaceDetect" ? 1 : 0;
@@ -167,16 +169,16 @@ int PipelineImpl::configure() {
 }
 
 int PipelineImpl::enqueueRequest(std::shared_ptr<passerRequest> request) {
-    KIV_LOG(LOG_TAG, 5, "E %p", static_cast<void*>(request.get()));
+    KIV_LOG(kContextTag, 5, "E %p", static_cast<void*>(request.get()));
     if (!request || mFlushing.load()) {
-        KIV_LOG(LOG_TAG, 1, "flushing or Failed to enqueue request");
+        KIV_LOG(kContextTag, 1, "flushing or Failed to enqueue request");
         return -1;
     }
     // The camera index comes from the first output buffer; without one there is nothing to
     // route by.
     const std::vector<Buffer*>& outputs = request->mOutputBuffers;
     if (outputs.empty() || outputs.front() == nullptr || outputs.front()->mDesc == nullptr) {
-        KIV_LOG(LOG_TAG, 1, "request %p has no output buffer with a descriptor, return",
+        KIV_LOG(kContextTag, 1, "request %p has no output buffer with a descriptor, return",
                 static_cast<void*>(request.get()));
         return -1;
     }
@@ -217,10 +219,10 @@ void PipelineImpl::deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& m
 }
 
 void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
-    KIV_LOG(LOG_TAG, 4, "E priv %p %p", priv, static_cast<void*>(this));
-    KIV_LOG(LOG_TAG, 4, "event %d", static_cast<int>(msg.event));
+    KIV_LOG(kContextTag, 4, "E priv %p %p", priv, static_cast<void*>(this));
+    KIV_LOG(kContextTag, 4, "event %d", static_cast<int>(msg.event));
     if (priv == nullptr) {
-        KIV_LOG(LOG_TAG, 1, "err msg");
+        KIV_LOG(kContextTag, 1, "err msg");
         return;
     }
     const std::string direction = directionOf(msg);
@@ -230,14 +232,14 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
                 return;
             }
             std::shared_ptr<Node> node = findNode(direction);
-            KIV_LOG(LOG_TAG, 4, "test: ResultReady priv %p, drt %s %p", priv, direction.c_str(),
+            KIV_LOG(kContextTag, 4, "test: ResultReady priv %p, drt %s %p", priv, direction.c_str(),
                     static_cast<void*>(node.get()));
             msg.msgType = kResultReadyMsgType;
             deliverToNode(node, msg);
             return;
         }
         case ResultDirected:
-            KIV_LOG(LOG_TAG, 4, "direction %s", direction.c_str());
+            KIV_LOG(kContextTag, 4, "direction %s", direction.c_str());
             [[fallthrough]];
         case ResultForward:
             if (!direction.empty()) {
@@ -252,9 +254,9 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
 int PipelineImpl::flush() {
     std::lock_guard<std::mutex> lock(mMutex);
     mFlushing.store(true);
-    KIV_LOG(LOG_TAG, 4, "E");
+    KIV_LOG(kContextTag, 4, "E");
     for (auto& entry : nodeMapSnapshot()) {
-        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        KIV_LOG(kContextTag, 4, "node name:%s", entry.first.c_str());
         entry.second->flush();
     }
     char value[PROPERTY_VALUE_MAX] = {};
@@ -262,7 +264,7 @@ int PipelineImpl::flush() {
     if (atoi(value) != 0) {
         CameraUtils::DumpDebugInfo();
     }
-    KIV_LOG(LOG_TAG, 4, "X");
+    KIV_LOG(kContextTag, 4, "X");
     return 0;
 }
 

@@ -61,6 +61,26 @@ public:
     // Drops every listener of `event`; the (now empty) entry stays.
     void removeListenersForEvent(Event event) { takeListeners(event, false); }
 
+    // Drops the listeners of `event` registered with this id and priv; the others stay. Ids are
+    // positions at registration and can repeat once listeners are gone, so the priv tells whose
+    // listener it is.
+    void removeListener(Event event, int32_t id, void* priv) {
+        std::vector<MsgListener> dropped;
+        MutexLock lock(mMutex);
+        auto it = mListenerMap.find(event);
+        if (it == mListenerMap.end()) {
+            return;
+        }
+        std::vector<MsgListener>& listeners = it->second;
+        for (auto listener = listeners.begin(); listener != listeners.end();) {
+            if (listener->id == id && listener->priv == priv) {
+                dropped.push_back(std::move(*listener));
+                listener = listeners.erase(listener);
+            } else {
+                ++listener;
+            }
+        }
+    }
     // Erases the entry of `event` altogether, so that per-request keys do not accumulate.
     void eraseEvent(Event event) { takeListeners(event, true); }
 

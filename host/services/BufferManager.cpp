@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/services/HostAccess.h"
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
 
@@ -19,14 +20,24 @@ constexpr size_t kPoolLimit = 32;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
 
+// A buffer with the manager's bookkeeping: the descriptor it points at, its usage, whether it wraps
+// caller memory or owns pooled memory, and how many bytes that memory holds.
+struct HostBuffer : Buffer {
+    buffer_desc_t descStorage;
+    buffer_usage_t usage = BUFFER_USAGE_NONE;
+    bool imported = false;
+    std::unique_ptr<unsigned char[]> storage;
+    uint32_t capacity = 0;
+};
+
 }  // namespace
 
 struct BufferManager::Impl {
     mutable std::mutex mutex;
     // Outstanding buffers, by address, owning them.
-    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> imported;
-    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> pooled;
-    std::vector<std::unique_ptr<Buffer>> freePool;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
+    std::vector<std::unique_ptr<HostBuffer>> freePool;
     host::BufferStats stats;
     bool getFails = false;
     uint32_t forcedCapacity = 0;
@@ -48,14 +59,20 @@ namespace {
 
 std::mutex gInstanceMutex;
 BufferManager* gManager = nullptr;
-host::BufferManagerPresence gPresence = host::BufferManagerPresence::Present;
+// As on a device, there is no manager until the first createInstance().
+host::BufferManagerPresence gPresence = host::BufferManagerPresence::AbsentUntilCreate;
 
 BufferManager& manager() {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     if (gManager == nullptr) {
-        gManager = new BufferManager(std::make_unique<BufferManager::Impl>());
+        gManager =
+            HostAccess::make<BufferManager>(std::make_unique<HostAccess::BufferManagerImpl>());
     }
     return *gManager;
+}
+
+HostAccess::BufferManagerImpl& managerImpl() {
+    return HostAccess::impl(manager());
 }
 
 }  // namespace
@@ -85,27 +102,22 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "importBuffer: null entry");
         return -1;
     }
-    auto made = std::make_unique<Buffer>();
+    auto made = std::make_unique<HostBuffer>();
     made->mEntry = entry;
-    made->mDesc = &made->mDescStorage;
-    made->mImported = true;
-    made->mUsage = BUFFER_USAGE_STREAM;
-    made->mCapacity = entry->size;
-    buffer_desc_t& desc = made->mDescStorage;
+    made->mDesc = &made->descStorage;
+    made->imported = true;
+    made->usage = BUFFER_USAGE_STREAM;
+    made->capacity = entry->size;
+    // Only the fields a wrapped buffer is known by; the caller of importBuffer sets the rest.
+    buffer_desc_t& desc = made->descStorage;
     desc.fd = entry->fd;
     desc.size = entry->size;
     desc.vaddr = entry->vaddr;
     desc.cameraId = entry->cameraId;
     desc.width = entry->width;
     desc.height = entry->height;
-    desc.format = entry->format;
     desc.frameId = entry->frameId;
     desc.frameType = entry->frameType;
-    desc.meta0 = entry->meta0;
-    desc.meta1 = entry->meta1;
-    desc.meta2 = entry->meta2;
-    desc.meta3 = entry->meta3;
-    desc.streamType = entry->streamType;
     Buffer* raw = made.get();
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
@@ -134,7 +146,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
             bytes = 1;
         }
     }
-    std::unique_ptr<Buffer> made;
+    std::unique_ptr<HostBuffer> made;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
@@ -148,7 +160,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
             // Only a buffer of exactly this size is reused, so that the descriptor's size is
             // always the frame's.
             for (auto it = mImpl->freePool.begin(); it != mImpl->freePool.end(); ++it) {
-                if ((*it)->mCapacity == bytes) {
+                if ((*it)->capacity == bytes) {
                     made = std::move(*it);
                     mImpl->freePool.erase(it);
                     break;
@@ -163,19 +175,19 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         return -1;
     }
     if (!made) {
-        made = std::make_unique<Buffer>();
-        made->mStorage.reset(new unsigned char[bytes]());
-        made->mCapacity = static_cast<uint32_t>(bytes);
+        made = std::make_unique<HostBuffer>();
+        made->storage.reset(new unsigned char[bytes]());
+        made->capacity = static_cast<uint32_t>(bytes);
     }
-    made->mImported = false;
+    made->imported = false;
     made->mEntry = nullptr;
-    made->mUsage = usage;
-    made->mDescStorage = buffer_desc_t();
-    made->mDesc = &made->mDescStorage;
-    made->mDescStorage.size = made->mCapacity;
-    made->mDescStorage.vaddr = made->mStorage.get();
-    made->mDescStorage.width = width;
-    made->mDescStorage.height = height;
+    made->usage = usage;
+    made->descStorage = buffer_desc_t();
+    made->mDesc = &made->descStorage;
+    made->descStorage.size = made->capacity;
+    made->descStorage.vaddr = made->storage.get();
+    made->descStorage.width = width;
+    made->descStorage.height = height;
     Buffer* raw = made.get();
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
@@ -188,12 +200,12 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    std::unique_ptr<Buffer> freed;
+    std::unique_ptr<HostBuffer> freed;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
-        std::unique_ptr<Buffer> taken;
+        std::unique_ptr<HostBuffer> taken;
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
             taken = std::move(imported->second);
@@ -209,12 +221,12 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
             ++mImpl->stats.refusedReturns;
         } else {
             known = true;
-            event.imported = taken->mImported;
+            event.imported = taken->imported;
             event.frameId = taken->mDesc->frameId;
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
             ++mImpl->stats.returns;
-            if (taken->mImported) {
+            if (taken->imported) {
                 freed = std::move(taken);
             } else {
                 if (mImpl->freePool.size() >= kPoolLimit) {
@@ -248,19 +260,19 @@ void setBufferManagerPresence(BufferManagerPresence presence) {
 }
 
 void setGetBufferFails(bool fails) {
-    BufferManager::Impl& impl = manager().impl();
+    HostAccess::BufferManagerImpl& impl = managerImpl();
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.getFails = fails;
 }
 
 void setForcedBufferCapacity(uint32_t bytes) {
-    BufferManager::Impl& impl = manager().impl();
+    HostAccess::BufferManagerImpl& impl = managerImpl();
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.forcedCapacity = bytes;
 }
 
 BufferStats bufferStats() {
-    BufferManager::Impl& impl = manager().impl();
+    HostAccess::BufferManagerImpl& impl = managerImpl();
     std::lock_guard<std::mutex> lock(impl.mutex);
     BufferStats stats = impl.stats;
     stats.importedOutstanding = impl.imported.size();
@@ -274,16 +286,16 @@ size_t buffersOutstanding() {
 }
 
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
-    BufferManager::Impl& impl = manager().impl();
+    HostAccess::BufferManagerImpl& impl = managerImpl();
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.observer = std::move(observer);
 }
 
 void resetBufferManager() {
-    BufferManager::Impl& impl = manager().impl();
-    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> imported;
-    std::unordered_map<Buffer*, std::unique_ptr<Buffer>> pooled;
-    std::vector<std::unique_ptr<Buffer>> freePool;
+    HostAccess::BufferManagerImpl& impl = managerImpl();
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
+    std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
     {
         std::lock_guard<std::mutex> lock(impl.mutex);
@@ -296,7 +308,13 @@ void resetBufferManager() {
         impl.forcedCapacity = 0;
     }
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gPresence = BufferManagerPresence::Present;
+    gPresence = BufferManagerPresence::AbsentUntilCreate;
+}
+
+bool isImportedBuffer(const Buffer* buffer) {
+    HostAccess::BufferManagerImpl& impl = managerImpl();
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    return impl.imported.count(const_cast<Buffer*>(buffer)) != 0;
 }
 
 }  // namespace kiv::host

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "host/services/HostAccess.h"
 #include "host/services/HostConfig.h"
 
 namespace kiv {
@@ -33,8 +34,9 @@ bool gAvailable = true;
 std::string gMissingSessionInfo;
 
 std::shared_ptr<ConfigurationManager>& store() {
-    static auto* instance = new std::shared_ptr<ConfigurationManager>(
-        std::make_shared<ConfigurationManager>(std::make_unique<ConfigurationManager::Impl>()));
+    static auto* instance =
+        new std::shared_ptr<ConfigurationManager>(HostAccess::make<ConfigurationManager>(
+            std::make_unique<HostAccess::ConfigurationManagerImpl>()));
     return *instance;
 }
 
@@ -124,7 +126,7 @@ namespace kiv::host {
 void setConfig(HostConfig config) {
     setMissingSessionInfo("");
     auto installed = std::make_shared<const HostConfig>(std::move(config));
-    ConfigurationManager::Impl& impl = store()->impl();
+    HostAccess::ConfigurationManagerImpl& impl = HostAccess::impl(*store());
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.config.swap(installed);
     // The earlier configuration goes when the last reader lets go of it.
@@ -135,11 +137,11 @@ void clearConfig() {
 }
 
 HostConfig currentConfig() {
-    return *store()->impl().snapshot();
+    return *HostAccess::impl(*store()).snapshot();
 }
 
 bool findConfiguredNode(const std::string& type, const std::string& id, node_info_t* node) {
-    const auto config = store()->impl().snapshot();
+    const auto config = HostAccess::impl(*store()).snapshot();
     for (const pipeline_info_t& pipeline : config->pipelines) {
         for (const node_info_t& candidate : pipeline.nodes) {
             if (candidate.id == id && candidate.type == type) {

@@ -10,8 +10,9 @@
 namespace kiv::host {
 
 enum class BufferManagerPresence {
-    Present,            // getInstance() returns the manager (default)
-    AbsentUntilCreate,  // getInstance() returns null until createInstance() is called
+    Present,            // getInstance() returns the manager
+    AbsentUntilCreate,  // getInstance() returns null until createInstance() is called (default,
+                        // and after resetBufferManager())
     Absent,             // getInstance() returns null, createInstance() too
 };
 void setBufferManagerPresence(BufferManagerPresence presence);
@@ -51,7 +52,11 @@ struct BufferEvent {
 // calling thread. An empty function removes the observer.
 void setBufferObserver(std::function<void(const BufferEvent&)> observer);
 
-// Frees every buffer (outstanding ones too), clears the counters, the controls and the observer.
+// True while `buffer` is an outstanding wrapper of caller memory made by importBuffer().
+bool isImportedBuffer(const Buffer* buffer);
+
+// Frees every buffer (outstanding ones too), clears the counters, the controls and the observer;
+// getInstance() is null again until the next createInstance().
 void resetBufferManager();
 
 }  // namespace kiv::host

@@ -2,7 +2,7 @@
 // (or inline), pass them along their links and complete them exactly once, and the node-type
 // registry behind NodeCreator.
 
-#include "framework/Node.h"
+#include "host/services/HostNode.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +15,8 @@
 
 #include "framework/Platform.h"
 #include "host/platform/HostTrace.h"
+#include "host/services/HostAccess.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
 
@@ -49,13 +51,6 @@ int Port::linkTo(Port* peer) {
     }
     mState->peers.push_back(peer->mState);
     return 0;
-}
-
-const std::string& Port::getName() const {
-    return mState->name;
-}
-const std::string& Port::getOwner() const {
-    return mState->owner;
 }
 
 OutputPort OutputPort::createOutput(const std::string& portName, const std::string& nodeName) {
@@ -95,6 +90,8 @@ struct NodeCore {
     // Calls inside the node right now (requests being run, results being delivered).
     int active = 0;
     Node* node = nullptr;
+    // The node's hooks; null for a node that is not a host node.
+    host::HostNode* hooks = nullptr;
     std::string id;
     std::thread worker;
     bool workerStarted = false;
@@ -211,10 +208,27 @@ LiveNodes& liveNodeList() {
 
 }  // namespace
 
-// Lets the runtime's free functions call the protected hooks.
+// Lets the runtime's free functions reach the private state of nodes and ports and call the
+// protected hooks.
 struct NodeRuntimeAccess {
-    static void process(Node& node, passerRequest& request) { node.onProcess(request); }
-    static void result(Node& node, ResultMsg& msg) { node.onResult(msg); }
+    static void process(host::HostNode* node, passerRequest& request) {
+        if (node != nullptr) {
+            node->onProcess(request);
+        }
+    }
+    static void result(host::HostNode* node, ResultMsg& msg) {
+        if (node != nullptr) {
+            node->onResult(msg);
+        }
+    }
+    static void configure(host::HostNode* node) {
+        if (node != nullptr) {
+            node->onConfigure();
+        }
+    }
+    static const std::shared_ptr<Port::State>& state(const Port& port) { return port.mState; }
+    static Node::Runtime& runtime(const Node& node) { return *node.mRuntime; }
+    static void stop(Node& node);
 };
 
 struct Node::Runtime {
@@ -239,16 +253,26 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
     InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
     const int64_t start = tracing ? host::traceNowNs() : 0;
-    NodeRuntimeAccess::process(*node, *request);
+    NodeRuntimeAccess::process(core->hooks, *request);
     if (tracing) {
         host::traceComplete("node " + core->id + " frame " + std::to_string(request->mFrameId),
                             start, host::traceNowNs() - start);
+    }
+    {
+        // Flushed while it ran: the request ends here, cancelled, instead of starting again in
+        // the next node, so that a pipeline's flush costs about one node's running time.
+        std::unique_lock<std::mutex> lock(core->mutex);
+        if (core->flushed) {
+            lock.unlock();
+            host::releaseBranch(request, true);
+            return;
+        }
     }
 
     // Every input port fed by one of the node's linked outputs receives its own branch.
     std::vector<std::pair<std::string, std::shared_ptr<Port::DataArrivedListener>>> targets;
     for (const OutputPort& port : node->mOutputPorts) {
-        const auto& state = port.state();
+        const auto& state = NodeRuntimeAccess::state(port);
         if (!state) {
             continue;
         }
@@ -258,7 +282,7 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         }
     }
     if (!targets.empty()) {
-        request->mPendingBranches.fetch_add(static_cast<int>(targets.size()));
+        RequestRuntimeAccess::pendingBranches(*request).fetch_add(static_cast<int>(targets.size()));
         for (auto& target : targets) {
             if (target.second) {
                 target.second->onDataArrived(target.first, request);
@@ -272,11 +296,9 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
 
 }  // namespace
 
-Node::Node(const std::string& type, const std::string& id)
-    : mName(id), mType(type), mRuntime(std::make_unique<Runtime>()) {
+Node::Node() : mRuntime(std::make_unique<Runtime>()) {
     NodeCore& core = *mRuntime->core;
     core.node = this;
-    core.id = id;
     core.inlineMode = host::defaultInline();
     mDataListener = std::make_shared<NodeInputListener>(mRuntime->core);
     mNodeData = &mRuntime->data;
@@ -297,7 +319,7 @@ Node::Node(const std::string& type, const std::string& id)
             }
             {
                 InsideScope inside(locked.get());
-                NodeRuntimeAccess::result(*locked->node, msg);
+                NodeRuntimeAccess::result(locked->hooks, msg);
             }
             std::lock_guard<std::mutex> lock(locked->mutex);
             --locked->active;
@@ -310,14 +332,14 @@ Node::Node(const std::string& type, const std::string& id)
 }
 
 Node::~Node() {
-    stopRuntime();
+    NodeRuntimeAccess::stop(*this);
     LiveNodes& live = liveNodeList();
     std::lock_guard<std::mutex> lock(live.mutex);
     live.nodes.erase(std::remove(live.nodes.begin(), live.nodes.end(), this), live.nodes.end());
 }
 
-void Node::stopRuntime() {
-    const std::shared_ptr<NodeCore> core = mRuntime->core;
+void NodeRuntimeAccess::stop(Node& node) {
+    const std::shared_ptr<NodeCore> core = node.mRuntime->core;
     std::deque<std::shared_ptr<passerRequest>> queued;
     std::thread worker;
     {
@@ -353,7 +375,7 @@ int Node::processRequest(std::shared_ptr<passerRequest> request) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
         return -1;
     }
-    request->mPendingBranches.fetch_add(1);
+    RequestRuntimeAccess::pendingBranches(*request).fetch_add(1);
     enqueueBranch(mRuntime->core, request);
     return 0;
 }
@@ -370,11 +392,12 @@ int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&,
     return 0;
 }
 
-void Node::reportResult(ResultMsg& msg) {
+void host::HostNode::reportResult(ResultMsg& msg) {
+    auto& runtime = NodeRuntimeAccess::runtime(*this);
     std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> snapshot;
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
-        snapshot = mRuntime->listeners;
+        std::lock_guard<std::mutex> lock(runtime.mutex);
+        snapshot = runtime.listeners;
     }
     for (auto& listener : snapshot) {
         listener.first(msg, listener.second != nullptr ? listener.second : mNodeData);
@@ -390,7 +413,7 @@ int Node::setPipeType(PipeLineType type, std::map<std::string, PipeLineType> tab
 
 OutputPort* Node::getOutput(const std::string& name) {
     for (OutputPort& port : mOutputPorts) {
-        if (port.getName() == name) {
+        if (NodeRuntimeAccess::state(port)->name == name) {
             return &port;
         }
     }
@@ -399,7 +422,7 @@ OutputPort* Node::getOutput(const std::string& name) {
 
 InputPort* Node::getInput(const std::string& name) {
     for (InputPort& port : mInputPorts) {
-        if (port.getName() == name) {
+        if (NodeRuntimeAccess::state(port)->name == name) {
             return &port;
         }
     }
@@ -427,7 +450,7 @@ int Node::configure() {
         std::lock_guard<std::mutex> lock(mRuntime->mutex);
         ++mRuntime->configureCalls;
     }
-    onConfigure();
+    NodeRuntimeAccess::configure(mRuntime->core->hooks);
     return 0;
 }
 
@@ -453,67 +476,80 @@ int Node::flush() {
     return 0;
 }
 
-void Node::setInline(bool runInline) {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    mRuntime->core->inlineMode = runInline;
+host::HostNode::HostNode(const std::string& type, const std::string& id) : mType(type) {
+    mName = id;
+    NodeCore& core = *NodeRuntimeAccess::runtime(*this).core;
+    core.id = id;
+    core.hooks = this;
 }
 
-bool Node::isInline() const {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    return mRuntime->core->inlineMode;
+host::HostNode::~HostNode() = default;
+
+void host::HostNode::stopRuntime() {
+    NodeRuntimeAccess::stop(*this);
 }
 
-bool Node::isFlushed() const {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    return mRuntime->core->flushed;
+void host::HostNode::setInline(bool runInline) {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    NodeRuntimeAccess::runtime(*this).core->inlineMode = runInline;
 }
 
-int Node::configureCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->configureCalls;
+bool host::HostNode::isInline() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    return NodeRuntimeAccess::runtime(*this).core->inlineMode;
 }
 
-int Node::flushCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->flushCalls;
+bool host::HostNode::isFlushed() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    return NodeRuntimeAccess::runtime(*this).core->flushed;
 }
 
-PipeLineType Node::pipeType() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->pipeType;
+int host::HostNode::configureCount() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).configureCalls;
 }
 
-std::map<std::string, PipeLineType> Node::pipeTable() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->table;
+int host::HostNode::flushCount() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).flushCalls;
 }
 
-std::shared_ptr<plugin_info_t> Node::pluginInfo() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->plugin;
+PipeLineType host::HostNode::pipeType() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).pipeType;
 }
 
-std::vector<std::string> Node::pluginCases() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->pluginCases;
+std::map<std::string, PipeLineType> host::HostNode::pipeTable() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).table;
 }
 
-size_t Node::resultListenerCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->listeners.size();
+std::shared_ptr<plugin_info_t> host::HostNode::pluginInfo() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).plugin;
 }
 
-const parser_data_t& Node::hostParams() const {
-    return mRuntime->params;
+std::vector<std::string> host::HostNode::pluginCases() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).pluginCases;
 }
 
-void Node::setHostParams(parser_data_t params) {
-    mRuntime->params = std::move(params);
+size_t host::HostNode::resultListenerCount() const {
+    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).listeners.size();
 }
 
-void Node::onProcess(passerRequest& /*request*/) {}
-void Node::onConfigure() {}
-void Node::onResult(ResultMsg& /*msg*/) {}
+const parser_data_t& host::HostNode::hostParams() const {
+    return NodeRuntimeAccess::runtime(*this).params;
+}
+
+void host::HostNode::setHostParams(parser_data_t params) {
+    NodeRuntimeAccess::runtime(*this).params = std::move(params);
+}
+
+void host::HostNode::onProcess(passerRequest& /*request*/) {}
+void host::HostNode::onConfigure() {}
+void host::HostNode::onResult(ResultMsg& /*msg*/) {}
 
 }  // namespace kiv
 
@@ -525,9 +561,23 @@ std::vector<std::string> liveNodes() {
     std::vector<std::string> names;
     names.reserve(live.nodes.size());
     for (const Node* node : live.nodes) {
-        names.push_back(node->getType() + ":" + node->mName);
+        const host::HostNode* made = hostNode(const_cast<Node*>(node));
+        names.push_back((made != nullptr ? made->getType() : std::string("node")) + ":" +
+                        node->mName);
     }
     return names;
+}
+
+const std::string& portOwner(const Port& port) {
+    return NodeRuntimeAccess::state(port)->owner;
+}
+
+bool sharesPortState(const Port& a, const Port& b) {
+    return NodeRuntimeAccess::state(a) == NodeRuntimeAccess::state(b);
+}
+
+HostNode* hostNode(Node* node) {
+    return dynamic_cast<HostNode*>(node);
 }
 
 size_t liveNodeCount() {

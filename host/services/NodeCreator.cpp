@@ -9,6 +9,7 @@
 #include "framework/KivMsgBus.h"
 #include "framework/Node.h"
 #include "host/services/HostConfig.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
 
@@ -26,9 +27,9 @@ struct Settings {
 
 Settings& settings();
 
-class PassthroughNode : public Node {
+class PassthroughNode : public host::HostNode {
 public:
-    PassthroughNode(const std::string& type, const std::string& id) : Node(type, id) {}
+    PassthroughNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
     ~PassthroughNode() override { stopRuntime(); }
 
 protected:
@@ -42,9 +43,9 @@ protected:
 
 // Reads the image, tells the node it is paired with that a result is ready, and reopens the
 // asynchronous gate by publishing the face-detection flag.
-class FaceDetectNode : public Node {
+class FaceDetectNode : public host::HostNode {
 public:
-    FaceDetectNode(const std::string& type, const std::string& id) : Node(type, id) {}
+    FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
     ~FaceDetectNode() override { stopRuntime(); }
 
 protected:
@@ -147,18 +148,21 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
     // A node of the installed configuration gets its parameters; "inline" (true or non-zero)
     // runs it on the caller's thread.
     node_info_t configured;
-    if (host::findConfiguredNode(type, id, &configured)) {
+    host::HostNode* made = host::hostNode(node.get());
+    if (made != nullptr && host::findConfiguredNode(type, id, &configured)) {
         auto runInline = configured.params.children.find("inline");
         if (runInline != configured.params.children.end() &&
             (runInline->second.flag != 0 || runInline->second.intValue != 0)) {
-            node->setInline(true);
+            made->setInline(true);
         }
-        node->setHostParams(std::move(configured.params));
+        made->setHostParams(std::move(configured.params));
     }
     // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
-    return std::shared_ptr<Node>(node.release(), [](Node* made) {
-        made->stopRuntime();
-        delete made;
+    return std::shared_ptr<Node>(node.release(), [](Node* node) {
+        if (host::HostNode* made = host::hostNode(node)) {
+            made->stopRuntime();
+        }
+        delete node;
     });
 }
 

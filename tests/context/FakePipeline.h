@@ -14,6 +14,7 @@
 #include "context/PipelineContext.h"
 #include "framework/Buffer.h"
 #include "framework/passerRequest.h"
+#include "host/services/HostNode.h"
 #include "pipeline/IPipeline.h"
 
 namespace kiv::test {
@@ -84,7 +85,7 @@ public:
             case Mode::Complete: {
                 lock.unlock();
                 Buffer* buffer = request->mOutputBuffers.front();
-                request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+                host::requestOwner(*request)->mRequestNotifier.notifyMessage(request.get(), buffer);
                 break;
             }
             case Mode::Hold:
@@ -138,7 +139,7 @@ public:
         }
         for (const std::shared_ptr<passerRequest>& request : held) {
             Buffer* buffer = request->mOutputBuffers.front();
-            request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+            host::requestOwner(*request)->mRequestNotifier.notifyMessage(request.get(), buffer);
         }
     }
 

@@ -114,7 +114,11 @@ size_t countLines(const host::LogCapture& log, int level, const std::string& fun
 
 class ContextTest : public ::testing::Test {
 protected:
-    void SetUp() override { host::resetHost(); }
+    void SetUp() override {
+        host::resetHost();
+        // As the framework does at start-up; the library itself calls it only in start().
+        BufferManager::createInstance();
+    }
     void TearDown() override { gKivMsgBus.eraseEvent(GLOBAL_EVENT_SDK_FLAG); }
 
     // A context holding a fake pipeline made for `stream`.
@@ -220,12 +224,51 @@ TEST_F(ContextTest, ConfigureAndFlushPassResultsAndManageBusListeners) {
         EXPECT_EQ(asyncPipe->configureCalls(), 2);
         EXPECT_EQ(previewCtx->fdStatusFlag(), 0);
 
-        // One context's flush drops every listener of the event, other contexts' included.
+        // A flush drops the listeners its own context registered, and no other: the preview
+        // context has none, the first async context two, the other async context keeps its one.
         EXPECT_EQ(previewCtx->flush(), 0);
-        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 3U);
         EXPECT_EQ(asyncCtx->flush(), result);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 1U);
         EXPECT_EQ(asyncPipe->flushCalls(), 1);
         EXPECT_EQ(previewPipe->flushCalls(), 1);
+
+        // The other context's gate still follows the bus.
+        otherAsyncCtx->configure();
+        EXPECT_EQ(otherAsyncCtx->flush(), 0);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
+    }
+}
+
+// A framework keeps requests after the context's last reference is gone and completes them
+// through their owner's notifier later, or lets go of them without completing: either way the
+// context's memory is still there (ASan checks) and each buffer comes back once.
+TEST_F(ContextTest, RequestsOutliveTheirContextSafely) {
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "completed later" : "released without completing");
+        host::LogCapture log;
+        Completions done;
+        std::shared_ptr<FakePipeline> pipe;
+        auto ctx = makeContext("capture_stream", &pipe);
+        ctx->mCallback = done.callback();
+        pipe->setMode(FakePipeline::Mode::Hold);
+        std::vector<std::unique_ptr<Frame>> frames;
+        for (int32_t id = 0; id < 3; ++id) {
+            frames.push_back(std::make_unique<Frame>(id));
+            ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+        }
+        EXPECT_EQ(ctx->liveRequestCount(), 3);
+        ctx.reset();
+        EXPECT_EQ(done.count(), 0U);
+        if (complete) {
+            pipe->completeHeld();
+        } else {
+            pipe.reset();
+            EXPECT_EQ(countLines(log, 1, "reached no node, completed as cancelled"), 3U);
+        }
+        EXPECT_EQ(done.count(), 3U);
+        pipe.reset();
+        EXPECT_EQ(host::buffersOutstanding(), 0U);
     }
 }
 
@@ -274,6 +317,7 @@ TEST_F(ContextTest, DirectPathByFrameTypeAndPipelineResult) {
         SCOPED_TRACE(testing::Message()
                      << "frameType " << c.frameType << " enqueue " << c.enqueueResult);
         host::resetBufferManager();
+        BufferManager::createInstance();
         host::LogCapture log;
         Completions done;
         std::shared_ptr<FakePipeline> pipe;
@@ -378,7 +422,7 @@ TEST_F(ContextTest, InternalRequestCarriesBufferAndInfos) {
 
     std::shared_ptr<passerRequest> req = ctx->createInternalRequest(&buffer, 0, nullptr);
     EXPECT_EQ(req->mFrameId, 11);
-    EXPECT_EQ(req->owner(), ctx.get());
+    EXPECT_EQ(host::requestOwner(*req), ctx.get());
     EXPECT_EQ(req->mInputBuffers, std::vector<Buffer*>{&buffer});
     EXPECT_EQ(req->mOutputBuffers, std::vector<Buffer*>{&buffer});
     EXPECT_EQ(desc.infos.size(), 1U);  // a null list leaves the descriptor's own
@@ -565,6 +609,7 @@ TEST_F(AsyncContextTest, RefusedFramesGoBackToBufferManager) {
           Case{Fault::NoEntry, "has no entry, return fail"}}) {
         SCOPED_TRACE(c.line);
         host::resetBufferManager();
+        BufferManager::createInstance();
         host::setGetBufferFails(c.fault == Fault::GetBufferFails);
         host::setForcedBufferCapacity(c.fault == Fault::CopyTooSmall ? 16 : 0);
         host::LogCapture log;
@@ -814,7 +859,10 @@ TEST_F(ContextWithGraphTest, DirectFramesCompleteAndFlushedPipelineRefuses) {
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 
-TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext) {
+// The framework reaches a context only through its requests, and a context outlives them: with
+// its last reference gone while a request is still inside a node of a pipeline held elsewhere,
+// the completion still lands in live memory (ASan checks) and is delivered once.
+TEST_F(ContextWithGraphTest, ContextOutlivesTheRequestsInsideAPipelineHeldElsewhere) {
     test::registerRecordingNodeType();
     pipeline_info_t info;
     info.id = "p1";
@@ -831,12 +879,10 @@ TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext)
     holder->waitRunning(1);
 
     ctx.reset();  // the pipeline lives on in `kept`, with the request inside a node
-    host::LogCapture log;
     holder->releaseRequests();
     kept.reset();  // joins the node: the completion has been delivered
 
-    EXPECT_EQ(done.count(), 0U);
-    EXPECT_EQ(log.count("its context is gone"), 1U);
+    EXPECT_EQ(done.count(), 1U);
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 

@@ -57,13 +57,14 @@ TEST_F(BufferManagerTest, ImportWrapsTheEntryWithoutCopying) {
     EXPECT_EQ(desc.size, sizeof(pixels));
     EXPECT_EQ(desc.width, 8);
     EXPECT_EQ(desc.height, 4);
-    EXPECT_EQ(desc.format, 35);
     EXPECT_EQ(desc.cameraId, 2);
     EXPECT_EQ(desc.frameId, 41);
     EXPECT_EQ(desc.frameType, 3);
-    EXPECT_EQ(desc.meta0, 10u);
-    EXPECT_EQ(desc.meta3, 13u);
-    EXPECT_EQ(desc.streamType, 1);
+    // What the caller of importBuffer sets itself is left alone, as a device's manager would.
+    EXPECT_EQ(desc.format, 0);
+    EXPECT_EQ(desc.meta0, 0u);
+    EXPECT_EQ(desc.meta3, 0u);
+    EXPECT_EQ(desc.streamType, 0);
     EXPECT_EQ(host::bufferStats().importedOutstanding, 1u);
     EXPECT_EQ(giveBack(buffer), 0);
     EXPECT_EQ(host::buffersOutstanding(), 0u);

@@ -125,8 +125,8 @@ TEST_F(NodeRuntimeTest, LinksSurvivePortVectorGrowthAndPortCopies) {
         src->mOutputPorts.push_back(OutputPort::createOutput("spare" + std::to_string(i), "src"));
         dst->addInputPort("spare" + std::to_string(i));
     }
-    EXPECT_EQ(src->getOutput("out")->state(), outCopy.state());
-    EXPECT_EQ(dst->getInput("in")->getOwner(), "dst");
+    EXPECT_TRUE(host::sharesPortState(*src->getOutput("out"), outCopy));
+    EXPECT_EQ(host::portOwner(*dst->getInput("in")), "dst");
 
     src->processRequest(makeRequest(0));
     mCompletions.waitTotal(1);
@@ -215,18 +215,18 @@ TEST_P(StopTest, QueuedRequestsCompleteCancelledAndNoneIsLost) {
     mCompletions.waitCancelled(kFrames - 1);
     src->releaseRequests();
     EXPECT_EQ(stopped.get(), 0);
-    // The running request went on to dst; when it completes, every frame is accounted for.
+    // The running request ends in the flushed node, cancelled, instead of starting again in dst.
     mCompletions.waitTotal(kFrames);
     EXPECT_TRUE(mCompletions.notOnce(kFrames).empty());
-    EXPECT_EQ(mCompletions.cancelled(), kFrames - 1);
-    EXPECT_EQ(dst->processedFrames(), std::vector<int32_t>{0});
+    EXPECT_EQ(mCompletions.cancelled(), kFrames);
+    EXPECT_TRUE(dst->processedFrames().empty());
 
     if (!GetParam().destroy) {
         // A request arriving after the flush is completed at once, on this thread.
         srcNode->processRequest(makeRequest(kFrames));
         EXPECT_EQ(mCompletions.total(), kFrames + 1);
-        EXPECT_EQ(mCompletions.cancelled(), kFrames);
-        EXPECT_TRUE(srcNode->isFlushed());
+        EXPECT_EQ(mCompletions.cancelled(), kFrames + 1);
+        EXPECT_TRUE(host::hostNode(srcNode)->isFlushed());
     }
 }
 
@@ -339,7 +339,7 @@ TEST_F(NodeRuntimeTest, NodeCreatorUsesTheRegistry) {
     for (const char* type : {"passthrough", "facedetect", "recording"}) {
         std::shared_ptr<Node> made = NodeCreator::createEntity(type, "n");
         ASSERT_NE(made, nullptr) << type;
-        EXPECT_EQ(made->getType(), type);
+        EXPECT_EQ(host::hostNode(made)->getType(), type);
         EXPECT_EQ(made->mName, "n");
         EXPECT_NE(made->mNodeData, nullptr);
         EXPECT_NE(made->mDataListener, nullptr);
@@ -362,11 +362,11 @@ TEST_F(NodeRuntimeTest, ConfiguredNodesGetTheirParametersAndInlineSwitch) {
     std::shared_ptr<Node> r1 = NodeCreator::createEntity("recording", "r1");
     // A node of another type with the same id is not the configured one.
     std::shared_ptr<Node> other = NodeCreator::createEntity("passthrough", "r1");
-    EXPECT_FALSE(r0->isInline());
-    EXPECT_TRUE(r1->isInline());
-    EXPECT_EQ(r1->hostParams().children.at("r1").intValue, 2);
-    EXPECT_FALSE(other->isInline());
-    EXPECT_TRUE(other->hostParams().children.empty());
+    EXPECT_FALSE(host::hostNode(r0)->isInline());
+    EXPECT_TRUE(host::hostNode(r1)->isInline());
+    EXPECT_EQ(host::hostNode(r1)->hostParams().children.at("r1").intValue, 2);
+    EXPECT_FALSE(host::hostNode(other)->isInline());
+    EXPECT_TRUE(host::hostNode(other)->hostParams().children.empty());
 }
 
 TEST_F(NodeRuntimeTest, KeepsPipeTypePluginCasesAndConfigureCalls) {
@@ -429,10 +429,11 @@ TEST_P(FaceDetectTest, ReportsAReadyResultAndPublishesTheFlag) {
         GLOBAL_EVENT_SDK_FLAG, [&](KivGlobalMsg_t& msg, void*) { flags.push_back(msg); }, nullptr);
 
     unsigned char luma[32] = {1, 2, 3};
+    buffer_desc_t desc;
     Buffer buffer;
-    buffer.mDesc = &buffer.mDescStorage;
-    buffer.mDescStorage.vaddr = luma;
-    buffer.mDescStorage.size = sizeof(luma);
+    buffer.mDesc = &desc;
+    desc.vaddr = luma;
+    desc.size = sizeof(luma);
     auto request = makeRequest(1);
     request->mOutputBuffers.push_back(&buffer);
     fd->processRequest(request);

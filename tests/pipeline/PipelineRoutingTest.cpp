@@ -198,7 +198,7 @@ TEST_F(PipelineRoutingTest, FlushFlushesEveryNodeAndDumpsOnlyWhenAsked) {
         EXPECT_EQ(pipe->flush(), 0);
         EXPECT_TRUE(pipe->flushing());
         for (const auto& entry : pipe->nodeMap()) {
-            EXPECT_EQ(entry.second->flushCount(), 1) << entry.first;
+            EXPECT_EQ(host::hostNode(entry.second)->flushCount(), 1) << entry.first;
         }
         EXPECT_EQ(host::dumpDebugInfoCalls(), c.dumps);
     }
@@ -212,7 +212,7 @@ TEST_F(PipelineRoutingTest, FlushIsForGood) {
 
     ASSERT_EQ(pipe->flush(), 0);
     ASSERT_EQ(pipe->flush(), 0);
-    EXPECT_EQ(pipe->nodeMap().at("A")->flushCount(), 2);
+    EXPECT_EQ(host::hostNode(pipe->nodeMap().at("A"))->flushCount(), 2);
     mLog.clear();
     FrameRequest frame(0);
     EXPECT_EQ(pipe->enqueueRequest(frame.request), -1);

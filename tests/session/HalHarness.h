@@ -93,7 +93,7 @@ public:
                 done.frameType = buffer->mDesc->frameType;
                 done.streamType = buffer->mDesc->streamType;
                 done.graphicHandle = buffer->mDesc->graphicHandle;
-                done.imported = buffer->mImported;
+                done.imported = host::isImportedBuffer(buffer);
             }
             done.thread = std::this_thread::get_id();
             if (returnBuffers && buffer != nullptr) {

@@ -28,11 +28,12 @@
 #include <vector>
 
 #include "framework/Node.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 
 namespace kiv::test {
 
-class RecordingNode : public Node {
+class RecordingNode : public host::HostNode {
 public:
     struct ListenerCall {
         void* owner;
@@ -40,7 +41,7 @@ public:
     };
 
     explicit RecordingNode(const std::string& id, const std::string& type = "recording")
-        : Node(type, id) {
+        : HostNode(type, id) {
         std::lock_guard<std::mutex> lock(registryMutex());
         registry()[id] = this;
     }
