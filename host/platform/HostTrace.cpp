@@ -16,6 +16,7 @@
 
 #include "framework/Platform.h"
 #include "host/platform/HostProperties.h"
+#include "runtime/KivLog.h"
 
 namespace kiv::host {
 
@@ -26,21 +27,39 @@ constexpr const char* kTagProperty = "debug.atrace.tags.enableflags";
 std::atomic<uint64_t> gTags{0};
 std::atomic<bool> gRecording{false};
 std::mutex gMutex;
+// The recording and the count of events it had no room for; guarded by gMutex.
 std::vector<TraceEvent>& events() {
     static std::vector<TraceEvent> recorded;
     return recorded;
 }
+uint64_t gDropped = 0;
+size_t gLimit = kTraceEventLimit;
 
 int64_t threadId() {
     return static_cast<int64_t>(syscall(SYS_gettid));
+}
+
+size_t traceEventLimit() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLimit;
 }
 
 void record(TraceEvent event) {
     if (!gRecording.load(std::memory_order_relaxed)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(gMutex);
-    events().push_back(std::move(event));
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (events().size() < gLimit) {
+            events().push_back(std::move(event));
+            return;
+        }
+        if (gDropped++ != 0) {
+            return;
+        }
+    }
+    KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+            "trace recording is full (%zu events); later events are dropped", traceEventLimit());
 }
 
 }  // namespace
@@ -70,6 +89,7 @@ void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs)
 void startTraceRecording() {
     std::lock_guard<std::mutex> lock(gMutex);
     events().clear();
+    gDropped = 0;
     gRecording.store(true);
 }
 
@@ -82,9 +102,21 @@ std::vector<TraceEvent> traceEvents() {
     return events();
 }
 
+void setTraceEventLimit(size_t limit) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLimit = limit;
+}
+
+uint64_t droppedTraceEvents() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gDropped;
+}
+
 void clearTraceEvents() {
     std::lock_guard<std::mutex> lock(gMutex);
-    events().clear();
+    // Gives the memory back too: a long recording must not stay resident after it is written.
+    std::vector<TraceEvent>().swap(events());
+    gDropped = 0;
 }
 
 namespace {

@@ -15,8 +15,10 @@ namespace kiv {
 
 namespace {
 
-// Free pooled buffers kept for reuse; the oldest is freed when more come back.
+// Free pooled buffers kept for reuse, at most this many and this many bytes in all; the oldest
+// are freed when more come back.
 constexpr size_t kPoolLimit = 32;
+constexpr uint64_t kPoolByteLimit = 64ull << 20;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
 
@@ -38,6 +40,8 @@ struct BufferManager::Impl {
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
     std::vector<std::unique_ptr<HostBuffer>> freePool;
+    // Bytes held by freePool.
+    uint64_t freeBytes = 0;
     host::BufferStats stats;
     bool getFails = false;
     uint32_t forcedCapacity = 0;
@@ -163,6 +167,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
                 if ((*it)->capacity == bytes) {
                     made = std::move(*it);
                     mImpl->freePool.erase(it);
+                    mImpl->freeBytes -= bytes;
                     break;
                 }
             }
@@ -200,12 +205,10 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    std::unique_ptr<HostBuffer> freed;
+    std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
-    bool known = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
-        std::unique_ptr<HostBuffer> taken;
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
             taken = std::move(imported->second);
@@ -220,32 +223,37 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         if (!taken) {
             ++mImpl->stats.refusedReturns;
         } else {
-            known = true;
             event.imported = taken->imported;
             event.frameId = taken->mDesc->frameId;
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
             ++mImpl->stats.returns;
-            if (taken->imported) {
-                freed = std::move(taken);
-            } else {
-                if (mImpl->freePool.size() >= kPoolLimit) {
-                    // The oldest free buffer makes room (freed below, outside the lock).
-                    freed = std::move(mImpl->freePool.front());
-                    mImpl->freePool.erase(mImpl->freePool.begin());
-                }
-                mImpl->freePool.push_back(std::move(taken));
-            }
         }
     }
-    if (!known) {
+    if (!taken) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
                 "returnBuffer: buffer %p is unknown or already returned",
                 static_cast<void*>(buffer));
         return -1;
     }
-    freed.reset();
+    // The observer hears of the return while the buffer is neither outstanding nor free, so that
+    // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
+    if (taken->imported) {
+        return 0;
+    }
+    std::vector<std::unique_ptr<HostBuffer>> freed;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->freeBytes += taken->capacity;
+        mImpl->freePool.push_back(std::move(taken));
+        // The oldest free buffers make room (freed below, outside the lock).
+        while (mImpl->freePool.size() > kPoolLimit || mImpl->freeBytes > kPoolByteLimit) {
+            mImpl->freeBytes -= mImpl->freePool.front()->capacity;
+            freed.push_back(std::move(mImpl->freePool.front()));
+            mImpl->freePool.erase(mImpl->freePool.begin());
+        }
+    }
     return 0;
 }
 
@@ -302,6 +310,7 @@ void resetBufferManager() {
         imported.swap(impl.imported);
         pooled.swap(impl.pooled);
         freePool.swap(impl.freePool);
+        impl.freeBytes = 0;
         observer.swap(impl.observer);
         impl.stats = BufferStats();
         impl.getFails = false;
