@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
 
+    // At most this many asynchronous copies wait for the worker; a frame that arrives while
+    // they are queued replaces the oldest, which goes back to the buffer manager.
+    static constexpr size_t kMaxQueuedAsyncCopies = 4;
+
     // Requests made by this context that have not been released yet.
     int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
 
@@ -77,6 +82,12 @@ private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
     class AsyncCopy;
+    // A queued job; runs on the oldest queued copy.
+    class AsyncSlot;
+    struct QueuedCopy {
+        Buffer* buffer = nullptr;
+        std::vector<kiv_info_t>* infos = nullptr;
+    };
     // Deleters of the shared pointers create() and createInternalRequest() make.
     struct ContextDeleter;
     struct RequestDeleter;
@@ -92,6 +103,10 @@ private:
 
     // The asynchronous branch of request().
     int requestAsync(Buffer* buffer, void* priv);
+    // Queues a filled copy for the worker, dropping the oldest when the queue is full.
+    void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
+    // Takes the oldest queued copy; false when none is queued.
+    bool takeQueuedCopy(QueuedCopy& taken);
     // Body of the asynchronous job, on the context's worker.
     int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
@@ -110,6 +125,10 @@ private:
     std::unique_ptr<ThreadPool> mThreadPool;
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
+    // Filled copies waiting for the worker, oldest first, each with its info list; as many as
+    // there are queued jobs. Guarded by mQueueMutex, which is innermost.
+    std::mutex mQueueMutex;
+    std::deque<QueuedCopy> mQueuedCopies;
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
     std::vector<int32_t> mBusListenerIds;
     // Holds on this context's memory: one for its owner while create()'s pointer lives, one per

@@ -174,9 +174,15 @@ public:
         enqueueBranch(core, request);
     }
 
+    std::shared_ptr<NodeCore> core() const { return mCore.lock(); }
+
 private:
     std::weak_ptr<NodeCore> mCore;
 };
+
+// The nodes fed by `core`'s linked outputs. The caller holds core.mutex, which keeps the node
+// from being destroyed meanwhile.
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core);
 
 // Takes the queued requests and completes them as cancelled; the caller set `flushed`.
 void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
@@ -454,19 +460,64 @@ int Node::configure() {
     return 0;
 }
 
+namespace {
+
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core) {
+    std::vector<std::shared_ptr<NodeCore>> fed;
+    if (core.node == nullptr) {
+        return fed;
+    }
+    for (const OutputPort& port : core.node->mOutputPorts) {
+        const auto& state = NodeRuntimeAccess::state(port);
+        if (!state) {
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const auto& peer : state->peers) {
+            const auto* listener = dynamic_cast<const NodeInputListener*>(peer->listener.get());
+            if (std::shared_ptr<NodeCore> next = listener != nullptr ? listener->core() : nullptr) {
+                fed.push_back(std::move(next));
+            }
+        }
+    }
+    return fed;
+}
+
+// Marks `start` and every node downstream of it flushed and cancels what they have queued, so
+// that nothing moves on through the graph while the flush waits for running requests: a
+// pipeline's flush then costs about one node's running time, not the sum along a chain.
+void flushFrom(const std::shared_ptr<NodeCore>& start) {
+    std::vector<std::shared_ptr<NodeCore>> pending{start};
+    std::vector<const NodeCore*> seen;
+    while (!pending.empty()) {
+        std::shared_ptr<NodeCore> core = std::move(pending.back());
+        pending.pop_back();
+        if (std::find(seen.begin(), seen.end(), core.get()) != seen.end()) {
+            continue;
+        }
+        seen.push_back(core.get());
+        std::deque<std::shared_ptr<passerRequest>> queued;
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            core->flushed = true;
+            queued.swap(core->queue);
+            for (std::shared_ptr<NodeCore>& next : downstreamLocked(*core)) {
+                pending.push_back(std::move(next));
+            }
+        }
+        cancelQueued(queued);
+    }
+}
+
+}  // namespace
+
 int Node::flush() {
     const std::shared_ptr<NodeCore> core = mRuntime->core;
     {
         std::lock_guard<std::mutex> lock(mRuntime->mutex);
         ++mRuntime->flushCalls;
     }
-    std::deque<std::shared_ptr<passerRequest>> queued;
-    {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        core->flushed = true;
-        queued.swap(core->queue);
-    }
-    cancelQueued(queued);
+    flushFrom(core);
     std::unique_lock<std::mutex> lock(core->mutex);
     if (!waitIdle(lock, *core, true)) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,

@@ -272,6 +272,78 @@ TEST_F(ContextTest, RequestsOutliveTheirContextSafely) {
     }
 }
 
+// The asynchronous copy reads the frame's memory: a frame without memory, an empty one and one
+// shorter than its geometry are refused with a line that names the cause, and handed back.
+TEST_F(ContextTest, AsyncFramesWhoseMemoryCannotBeCopiedAreRefused) {
+    struct Case {
+        const char* name;
+        bool nullMemory;
+        uint32_t size;
+        const char* line;
+    };
+    const uint32_t whole = Frame(0).entry.size;
+    for (const Case& c :
+         {Case{"NoMemory", true, whole, "async frame has no memory, refused"},
+          Case{"Empty", false, 0, "async frame is empty, refused"},
+          Case{"Short", false, whole - 1, "less than its 8x8 frame needs (96), refused"}}) {
+        SCOPED_TRACE(c.name);
+        host::LogCapture log;
+        std::shared_ptr<FakePipeline> pipe;
+        auto ctx = makeContext("async_stream", &pipe);
+        host::setProperty(kBypassProperty, "async_FaceDetect");
+        Frame frame(3);
+        frame.entry.size = c.size;
+        if (c.nullMemory) {
+            frame.entry.vaddr = nullptr;
+        }
+        EXPECT_EQ(ctx->request(import(frame), 0, nullptr), -1);
+        EXPECT_EQ(countLines(log, 1, c.line), 1U);
+        EXPECT_EQ(host::bufferStats().gets, 0U) << "no copy is made";
+        EXPECT_EQ(host::buffersOutstanding(), 0U);
+    }
+    // A path that never reads the memory takes an fd-only buffer.
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("preview_stream", &pipe);
+    ctx->mCallback = done.callback();
+    pipe->setRecording(false);
+    Frame frame(4);
+    frame.entry.vaddr = nullptr;
+    EXPECT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    EXPECT_EQ(done.count(), 1U);
+}
+
+// While the worker is busy, at most four copies wait; each further frame replaces the oldest,
+// which goes back to the buffer manager with one line, and the rest are processed in order.
+TEST_F(ContextTest, AsyncQueueKeepsTheNewestFourCopies) {
+    host::LogCapture log;
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("async_stream", &pipe);
+    ctx->mCallback = done.callback();
+    host::setProperty(kBypassProperty, "async_FaceDetect");
+    pipe->blockAfter(0);
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int32_t id = 0; id < 8; ++id) {
+        frames.push_back(std::make_unique<Frame>(id));
+        ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+        if (id == 0) {
+            pipe->waitEntered(1);  // the worker holds frame 0; the rest queue up behind it
+        }
+    }
+    EXPECT_EQ(log.count("async queue full, oldest copy"), 3U);
+    EXPECT_EQ(host::bufferStats().pooledOutstanding, 5U);
+    pipe->unblock();
+    done.waitFor(5);
+    std::vector<int32_t> ids;
+    for (const Completions::Item& item : done.items()) {
+        ids.push_back(item.frameId);
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 4, 5, 6, 7}));
+    ctx.reset();
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
+}
+
 TEST_F(ContextTest, WithoutPipelineConfigureAndFlushTouchNothing) {
     // Never attached: no pool to clear.
     std::shared_ptr<PipelineContext> bare = PipelineContext::create("s");

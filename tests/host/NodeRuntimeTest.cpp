@@ -230,6 +230,28 @@ TEST_P(StopTest, QueuedRequestsCompleteCancelledAndNoneIsLost) {
     }
 }
 
+// Flushing a node flushes every node downstream of it at once: what they have queued is
+// cancelled and what they are running ends there, so nothing moves on while the flush waits.
+TEST_F(NodeRuntimeTest, FlushReachesEveryNodeDownstream) {
+    node("a", {}, {"out"});
+    RecordingNode* b = node("b", {"in"}, {"out"});
+    RecordingNode* c = node("c", {"in"}, {});
+    link("a", "out", "b", "in");
+    link("b", "out", "c", "in");
+    b->holdRequests();
+    mNodes["a"]->processRequest(makeRequest(0));
+    b->waitRunning(1);
+    mNodes["a"]->processRequest(makeRequest(1));
+
+    EXPECT_EQ(mNodes["a"]->flush(), 0);
+    EXPECT_TRUE(host::hostNode(mNodes["b"])->isFlushed());
+    EXPECT_TRUE(host::hostNode(mNodes["c"])->isFlushed());
+    b->releaseRequests();
+    mCompletions.waitTotal(2);
+    EXPECT_EQ(mCompletions.cancelled(), 2);
+    EXPECT_TRUE(c->processedFrames().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(FlushAndDestroy, StopTest,
                          ::testing::Values(StopCase{"Flush", false}, StopCase{"Destroy", true}),
                          [](const ::testing::TestParamInfo<StopCase>& p) { return p.param.name; });
