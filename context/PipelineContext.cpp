@@ -183,7 +183,7 @@ void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
 
 int PipelineContext::configure() {
     KIV_LOG(kContextTag, 4, "pipeline configure E");
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     int result = 0;
     if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
         result = pipe->configure();
@@ -212,7 +212,7 @@ int PipelineContext::configure() {
 }
 
 int PipelineContext::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     int result = 0;
     if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
         result = pipe->flush();
@@ -393,7 +393,7 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
 void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
     QueuedCopy dropped;
     {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
+        MutexLock lock(mQueueMutex);
         if (mQueuedCopies.size() >= kMaxQueuedAsyncCopies) {
             // The jobs already queued take whatever copies are queued when they run, so the
             // new copy replaces the oldest without a job of its own.
@@ -413,7 +413,7 @@ void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* info
 }
 
 bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {
-    std::lock_guard<std::mutex> lock(mQueueMutex);
+    MutexLock lock(mQueueMutex);
     if (mQueuedCopies.empty()) {
         return false;
     }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include "pipeline/IPipeline.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
 namespace kiv {
@@ -121,16 +122,16 @@ private:
     // manager.
     std::atomic<int32_t> FdStatusFlag{0};
     std::string mName;
-    std::mutex mMutex;
+    Mutex mMutex;
     std::unique_ptr<ThreadPool> mThreadPool;
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
     // Filled copies waiting for the worker, oldest first, each with its info list; as many as
     // there are queued jobs. Guarded by mQueueMutex, which is innermost.
-    std::mutex mQueueMutex;
-    std::deque<QueuedCopy> mQueuedCopies;
+    Mutex mQueueMutex;
+    std::deque<QueuedCopy> mQueuedCopies KIV_GUARDED_BY(mQueueMutex);
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
-    std::vector<int32_t> mBusListenerIds;
+    std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
     // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
     // request not yet released.
     std::atomic<int> mHolds{0};

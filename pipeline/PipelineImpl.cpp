@@ -45,7 +45,7 @@ PipelineImpl::~PipelineImpl() {
 
     std::map<std::string, std::shared_ptr<Node>> nodes;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
                 static_cast<int>(mNodeMap.size()));
         {
@@ -151,7 +151,7 @@ int PipelineImpl::configure() {
     KIV_LOG(kContextTag, 4, "%d X", result);
 
     // Node configuration on the pool; the tasks hold only their node, never the pipeline.
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mFlushing.load() || mNodeMap.empty()) {
         return -1;
     }
@@ -252,7 +252,7 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
 }
 
 int PipelineImpl::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mFlushing.store(true);
     KIV_LOG(kContextTag, 4, "E");
     for (auto& entry : nodeMapSnapshot()) {

@@ -54,7 +54,7 @@ private:
     // Set for good by flush, under mMutex; read without it.
     std::atomic<bool> mFlushing{false};
     // Orders the node-configure stage of configure, flush and the destructor.
-    std::mutex mMutex;
+    Mutex mMutex;
     ThreadPool mThreadPool;
     // Liveness of this pipeline for the result forwarders held by nodes.
     std::shared_ptr<LifetimeGuard> mGuard;
