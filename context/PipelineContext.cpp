@@ -328,66 +328,77 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
         KIV_LOG_FN(kContextTag, 1, "request", "get buffer mananger fail");
         return -1;
     }
-    // The copy reads the frame's memory: it has to be there, and hold the whole frame.
-    const uint64_t frameBytes =
-        entry->width > 0 && entry->height > 0
-            ? static_cast<uint64_t>(entry->width) * static_cast<uint64_t>(entry->height) * 3 / 2
-            : 0;
-    if (entry->vaddr == nullptr) {
-        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame has no memory, refused",
-                   entry->frameId);
+    if (!copyable(*entry)) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
     }
-    if (entry->size == 0) {
-        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame is empty, refused",
-                   entry->frameId);
+    Buffer* copy = copyFrame(*bm, *buffer->mDesc, *entry);
+    if (copy == nullptr) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
     }
-    if (entry->size < frameBytes) {
-        KIV_LOG_FN(kContextTag, 1, "request",
-                   "frame_id %d: async frame holds %u bytes, less than its %dx%d frame needs "
-                   "(%u), refused",
-                   entry->frameId, entry->size, entry->width, entry->height,
-                   static_cast<unsigned int>(frameBytes));
-        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-        return -1;
-    }
-    Buffer* copy = nullptr;
-    const buffer_desc_t* source = buffer->mDesc;
-    if (bm->getBuffer(BUFFER_USAGE_STREAM, source->width, source->height, copy, false) != 0 ||
-        copy == nullptr) {
-        KIV_LOG_FN(kContextTag, 1, "request", "Async pipeline new buf failed");
-        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-        return -1;
-    }
-    buffer_desc_t* target = copy->mDesc;
-    if (target == nullptr || target->vaddr == nullptr || target->size < entry->size) {
-        KIV_LOG_FN(kContextTag, 1, "request",
-                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
-                   entry->frameId, entry->size, target == nullptr ? 0U : target->size);
-        bm->returnBuffer(copy, BUFFER_USAGE_STREAM, false);
-        bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-        return -1;
-    }
-
-    KIV_LOG_FN(kContextTag, 5, "request", "surface view change p [%d] [%d]", entry->fd,
-               entry->frameId);
-    target->frameId = entry->frameId;
-    target->width = entry->width;
-    target->cameraId = entry->cameraId;
-    target->height = entry->height;
-    target->format = entry->format;
-    target->size = entry->size;
-    target->frameType = entry->frameType;
-    target->meta0 = entry->meta0;
-    target->meta1 = entry->meta1;
-    target->streamType = PIPE_TYPE_ASYNC;
-    memcpy(target->vaddr, entry->vaddr, entry->size);
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
     queueAsyncCopy(copy, static_cast<std::vector<kiv_info_t>*>(priv));
     return 0;
+}
+
+bool PipelineContext::copyable(const GraphicBufferEntry& entry) {
+    // The copy reads the frame's memory: it has to be there, and hold the whole frame.
+    const uint64_t frameBytes =
+        entry.width > 0 && entry.height > 0
+            ? static_cast<uint64_t>(entry.width) * static_cast<uint64_t>(entry.height) * 3 / 2
+            : 0;
+    if (entry.vaddr == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame has no memory, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size == 0) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame is empty, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size < frameBytes) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "frame_id %d: async frame holds %u bytes, less than its %dx%d frame needs "
+                   "(%u), refused",
+                   entry.frameId, entry.size, entry.width, entry.height,
+                   static_cast<unsigned int>(frameBytes));
+        return false;
+    }
+    return true;
+}
+
+Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                                   const GraphicBufferEntry& entry) {
+    Buffer* copy = nullptr;
+    if (bm.getBuffer(BUFFER_USAGE_STREAM, source.width, source.height, copy, false) != 0 ||
+        copy == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "Async pipeline new buf failed");
+        return nullptr;
+    }
+    buffer_desc_t* target = copy->mDesc;
+    if (target == nullptr || target->vaddr == nullptr || target->size < entry.size) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
+                   entry.frameId, entry.size, target == nullptr ? 0U : target->size);
+        bm.returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+        return nullptr;
+    }
+    KIV_LOG_FN(kContextTag, 5, "request", "surface view change p [%d] [%d]", entry.fd,
+               entry.frameId);
+    target->frameId = entry.frameId;
+    target->width = entry.width;
+    target->cameraId = entry.cameraId;
+    target->height = entry.height;
+    target->format = entry.format;
+    target->size = entry.size;
+    target->frameType = entry.frameType;
+    target->meta0 = entry.meta0;
+    target->meta1 = entry.meta1;
+    target->streamType = PIPE_TYPE_ASYNC;
+    memcpy(target->vaddr, entry.vaddr, entry.size);
+    return copy;
 }
 
 void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {

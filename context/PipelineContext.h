@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/Buffer.h"
+#include "framework/BufferManager.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
 #include "framework/passerRequest.h"
@@ -104,6 +105,11 @@ private:
 
     // The asynchronous branch of request().
     int requestAsync(Buffer* buffer, void* priv);
+    // Whether the frame's memory can be copied; one line naming the cause when it cannot.
+    static bool copyable(const GraphicBufferEntry& entry);
+    // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
+    static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                             const GraphicBufferEntry& entry);
     // Queues a filled copy for the worker, dropping the oldest when the queue is full.
     void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
     // Takes the oldest queued copy; false when none is queued.
