@@ -158,11 +158,11 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         made->setHostParams(std::move(configured.params));
     }
     // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
-    return std::shared_ptr<Node>(node.release(), [](Node* node) {
-        if (host::HostNode* made = host::hostNode(node)) {
-            made->stopRuntime();
+    return std::shared_ptr<Node>(node.release(), [](Node* entity) {
+        if (host::HostNode* hosted = host::hostNode(entity)) {
+            hosted->stopRuntime();
         }
-        delete node;
+        delete entity;
     });
 }
 

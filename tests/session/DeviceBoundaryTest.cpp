@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"AsyncInline", "async_stream", PIPE_TYPE_ASYNC, true, 0},
                       StopCase{"AsyncThreaded", "async_stream", PIPE_TYPE_ASYNC, false, 0},
                       StopCase{"AsyncReachingNoNode", "async_stream", PIPE_TYPE_ASYNC, false, 7}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase>& param) { return std::string(param.param.name); });
 
 class DeviceBoundaryTest : public HostFixture {};
 
