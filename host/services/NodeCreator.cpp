@@ -12,16 +12,18 @@
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
 namespace {
 
 struct Settings {
-    std::mutex mutex;
-    std::map<std::string, host::NodeFactory> factories;
-    std::map<std::string, int64_t> costs;
-    std::map<std::string, std::string> fdTargets;
+    Mutex mutex;
+    std::map<std::string, host::NodeFactory> factories KIV_GUARDED_BY(mutex);
+    std::map<std::string, int64_t> costs KIV_GUARDED_BY(mutex);
+    std::map<std::string, std::string> fdTargets KIV_GUARDED_BY(mutex);
     std::atomic<bool> defaultInline{false};
 };
 
@@ -82,7 +84,7 @@ private:
     std::string targetNode() const {
         {
             Settings& s = settings();
-            std::lock_guard<std::mutex> lock(s.mutex);
+            MutexLock lock(s.mutex);
             auto it = s.fdTargets.find(mName);
             if (it != s.fdTargets.end()) {
                 return it->second;
@@ -104,7 +106,7 @@ private:
     }
 };
 
-void registerBuiltinsLocked(Settings& s) {
+void registerBuiltinsLocked(Settings& s) KIV_REQUIRES(s.mutex) {
     s.factories["passthrough"] = [](const std::string& type, const std::string& id) {
         return std::unique_ptr<Node>(new PassthroughNode(type, id));
     };
@@ -116,6 +118,7 @@ void registerBuiltinsLocked(Settings& s) {
 Settings& settings() {
     static Settings* s = [] {
         auto* created = new Settings();
+        MutexLock lock(created->mutex);
         registerBuiltinsLocked(*created);
         return created;
     }();
@@ -128,7 +131,7 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
     host::NodeFactory factory;
     {
         Settings& s = settings();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         auto it = s.factories.find(type);
         if (it != s.factories.end()) {
             factory = it->second;
@@ -172,25 +175,25 @@ namespace kiv::host {
 
 void registerNodeType(const std::string& type, NodeFactory factory) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories[type] = std::move(factory);
 }
 
 void unregisterNodeType(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.erase(type);
 }
 
 bool isNodeTypeRegistered(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.factories.count(type) != 0;
 }
 
 std::vector<std::string> registeredNodeTypes() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::vector<std::string> types;
     for (const auto& entry : s.factories) {
         types.push_back(entry.first);
@@ -200,7 +203,7 @@ std::vector<std::string> registeredNodeTypes() {
 
 void resetNodeRegistry() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.clear();
     registerBuiltinsLocked(s);
 }
@@ -214,7 +217,7 @@ bool defaultInline() {
 
 void setNodeCost(const std::string& nodeId, int64_t micros) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (micros > 0) {
         s.costs[nodeId] = micros;
     } else {
@@ -224,14 +227,14 @@ void setNodeCost(const std::string& nodeId, int64_t micros) {
 
 int64_t nodeCost(const std::string& nodeId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = s.costs.find(nodeId);
     return it == s.costs.end() ? 0 : it->second;
 }
 
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (targetId.empty()) {
         s.fdTargets.erase(nodeId);
     } else {
@@ -254,7 +257,7 @@ std::chrono::milliseconds nodeFlushTimeout() {
 
 void resetNodeSettings() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.costs.clear();
     s.fdTargets.clear();
     s.defaultInline.store(false);
