@@ -32,7 +32,6 @@ Settings& settings();
 class PassthroughNode : public host::HostNode {
 public:
     PassthroughNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-    ~PassthroughNode() override { stopRuntime(); }
 
 protected:
     void onProcess(passerRequest& /*request*/) override {
@@ -48,7 +47,6 @@ protected:
 class FaceDetectNode : public host::HostNode {
 public:
     FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-    ~FaceDetectNode() override { stopRuntime(); }
 
 protected:
     void onProcess(passerRequest& request) override {

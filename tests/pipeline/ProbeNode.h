@@ -110,10 +110,7 @@ private:
 class ProbeNode : public RecordingNode {
 public:
     explicit ProbeNode(const std::string& id) : RecordingNode(id, "probe") {}
-    ~ProbeNode() override {
-        stopRuntime();
-        ProbeBoard::instance().onDestroy(mName);
-    }
+    ~ProbeNode() override { ProbeBoard::instance().onDestroy(mName); }
 
 protected:
     void onConfigure() override { ProbeBoard::instance().onConfigure(mName); }

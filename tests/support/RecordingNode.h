@@ -46,7 +46,6 @@ public:
         registry()[id] = this;
     }
     ~RecordingNode() override {
-        stopRuntime();
         std::lock_guard<std::mutex> lock(registryMutex());
         auto it = registry().find(mName);
         if (it != registry().end() && it->second == this) {
