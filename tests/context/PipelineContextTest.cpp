@@ -21,11 +21,13 @@
 #include "host/services/HostUtils.h"
 #include "pipeline/IPipeline.h"
 #include "tests/context/FakePipeline.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::FakePipeline;
 
 constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
@@ -55,7 +57,7 @@ public:
     }
     void waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mItems.size() >= count; });
+        boundedWait(mChanged, lock, [&] { return mItems.size() >= count; });
     }
     std::vector<Item> items() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -557,7 +559,7 @@ protected:
 
     // Waits until every job queued so far has run.
     void drainWorker() {
-        ctx->threadPool()->enqueue([] {}).wait();
+        boundedWait(ctx->threadPool()->enqueue([] {}));
     }
 
     Completions done;
@@ -805,7 +807,7 @@ TEST_F(AsyncContextTest, DestroyRunsQueuedJobsWithoutPipeline) {
     std::promise<void> pipelineGone;
     std::shared_future<void> gone = pipelineGone.get_future().share();
     pipe->setOnDestroy([&pipelineGone] { pipelineGone.set_value(); });
-    ctx->threadPool()->enqueue([gone] { gone.wait(); });
+    ctx->threadPool()->enqueue([gone] { boundedWait(gone); });
     std::vector<std::unique_ptr<Frame>> frames;
     for (int32_t id = 1; id <= 3; ++id) {
         frames.push_back(std::make_unique<Frame>(id));
@@ -859,7 +861,7 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
             gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);
         }
     });
-    started.get_future().wait();
+    boundedWait(started.get_future());
     contexts.clear();
     KivGlobalMsg_t msg{"FdSDKFlag", {1}};
     gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);

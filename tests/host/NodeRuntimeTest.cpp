@@ -14,11 +14,13 @@
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::RecordingNode;
 
 // Collects the completions of owner-less requests and lets a test wait for a number of them.
@@ -40,11 +42,11 @@ public:
 
     void waitTotal(int total) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mTotal >= total; });
+        boundedWait(mChanged, lock, [&] { return mTotal >= total; });
     }
     void waitCancelled(int cancelled) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mCancelled >= cancelled; });
+        boundedWait(mChanged, lock, [&] { return mCancelled >= cancelled; });
     }
     int total() {
         std::lock_guard<std::mutex> lock(mMutex);
