@@ -15,7 +15,7 @@ enqueueBuffer and the HAL callback; GStreamer's latency tracer gives the queue e
 (a buffer's arrival at the queue to its push on the queue's thread).
 
     python3 scripts/bench.py [--build DIR] [--quick] [--json FILE]
-    python3 scripts/bench.py --profile SCENARIO [--frames N]   # inclusive callgrind profile
+    python3 scripts/bench.py --profile SCENARIO [--against SCENARIO] [--frames N]
 """
 
 import argparse
@@ -359,16 +359,81 @@ def table(f):
     return "\n".join(line.rstrip() for line in lines)
 
 
-def profile(bench, scenario, frames):
-    """callgrind_annotate's inclusive profile of the frame loop alone."""
-    extra = ["--pace-us", str(CALLGRIND_PACE_US)] if scenario in ("handoff", "async1080p") else []
-    out = os.path.join(bench.tmp, "profile.callgrind")
-    bench.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-               "--toggle-collect=*runFrames*", bench.driver, scenario, str(frames)] + extra)
-    print("callgrind output: %s (%d frames)" % (out, frames))
-    print(bench.run(["callgrind_annotate", "--inclusive=yes", "--threshold=99.5", out]))
-    counts = parse_callgrind(out)
-    print("per frame: " + ", ".join("%s %.1f" % (k, v / frames) for k, v in counts.items()))
+def parse_function_costs(path):
+    """Self and inclusive instructions of every function (by name, all threads) in one
+    callgrind output file."""
+    names, costs = {}, {}
+    current, after_call = None, False
+    name_re = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+    with open(path, errors="replace") as data:
+        for line in data:
+            first = line[:1]
+            if first.isdigit() or first in "+-*":
+                if current is not None:
+                    fields = line.split()
+                    if len(fields) >= 2:
+                        entry = costs.setdefault(current, [0, 0])
+                        cost = int(fields[1])
+                        entry[1] += cost
+                        if not after_call:
+                            entry[0] += cost
+                after_call = False
+            elif line.startswith(("fn=", "cfn=")):
+                match = name_re.match(line.rstrip("\n"))
+                if match:
+                    ident, name = match.groups()
+                    if name is not None:
+                        names[ident] = name
+                    if line.startswith("fn="):
+                        current = names.get(ident)
+            elif line.startswith("calls="):
+                after_call = True
+    return costs
+
+
+def profile(bench, scenario, frames, against):
+    """Per-frame self and inclusive instructions of every function, as callgrind of 2N frames
+    less callgrind of N (every thread: the pool's too), optionally next to another scenario."""
+    def per_frame(name):
+        extra = ["--pace-us", str(CALLGRIND_PACE_US)] if name in ("handoff", "async1080p") else []
+        tag = re.sub(r"\W", "_", name)
+        runs = [parse_function_costs(bench.callgrind([bench.driver, name, str(n)] + extra,
+                                                     "profile.%s.%d" % (tag, n)))
+                for n in (frames, 2 * frames)]
+        result = {}
+        for fn in set(runs[0]) | set(runs[1]):
+            small, large = runs[0].get(fn, [0, 0]), runs[1].get(fn, [0, 0])
+            result[fn] = [(large[0] - small[0]) / frames, (large[1] - small[1]) / frames]
+        return result
+
+    def short(fn):
+        fn = fn.replace("std::__cxx11::basic_string<char, std::char_traits<char>, "
+                        "std::allocator<char> >", "std::string")
+        return fn if len(fn) <= 110 else fn[:107] + "..."
+
+    first = per_frame(scenario)
+    second = per_frame(against) if against else None
+    total = sum(c[0] for c in first.values())
+    print("%s: %.0f instructions per frame (%d vs %d frames)" % (scenario, total, 2 * frames,
+                                                                 frames))
+    for title, index in (("inclusive", 1), ("self", 0)):
+        if second is None:
+            print("\n%10s  function (%s, per frame)" % (title, title))
+            rows = sorted(first.items(), key=lambda kv: -kv[1][index])
+            for fn, cost in rows[:60]:
+                if abs(cost[index]) >= 5:
+                    print("%10.0f  %s" % (cost[index], short(fn)))
+        else:
+            print("\n%10s %10s %10s  function (%s, per frame)" % (scenario, against, "diff",
+                                                                   title))
+            keys = set(first) | set(second)
+            diff = {fn: first.get(fn, [0, 0])[index] - second.get(fn, [0, 0])[index]
+                    for fn in keys}
+            for fn in sorted(keys, key=lambda k: -abs(diff[k]))[:60]:
+                if abs(diff[fn]) >= 5:
+                    print("%10.0f %10.0f %10.0f  %s" % (first.get(fn, [0, 0])[index],
+                                                       second.get(fn, [0, 0])[index], diff[fn],
+                                                       short(fn)))
 
 
 def main():
@@ -377,7 +442,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a tenth of the frames: a smoke run")
     parser.add_argument("--json", help="also write every figure to this file")
     parser.add_argument("--profile", metavar="SCENARIO",
-                        help="print the inclusive callgrind profile of one driver scenario")
+                        help="print the per-frame callgrind profile of one driver scenario")
+    parser.add_argument("--against", metavar="SCENARIO",
+                        help="with --profile: side by side with this scenario, and the difference")
     parser.add_argument("--frames", type=int, default=5000, help="frames of --profile")
     parser.add_argument("-v", "--verbose", action="store_true", help="show each command")
     args = parser.parse_args()
@@ -390,7 +457,7 @@ def main():
         sys.exit("bench: %s is not built" % bench.driver)
     try:
         if args.profile:
-            profile(bench, args.profile, args.frames)
+            profile(bench, args.profile, args.frames, args.against)
             return
         figures = bench.measure()
         if args.json:
@@ -415,8 +482,7 @@ def main():
                 "" if bench.perf else " CPU from getrusage: perf stat did not work."))
         print("\n" + textwrap.fill(notes, width=100))
     finally:
-        if not args.profile:
-            shutil.rmtree(bench.tmp, ignore_errors=True)
+        shutil.rmtree(bench.tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
