@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
 
-.PHONY: all deps build test run cross format clean
+.PHONY: all deps build test run cross bench format clean
 
 all: build
 
@@ -38,6 +38,14 @@ cross:
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
 	bash scripts/check-library.sh build/aarch64/libkivsession.so
+
+# Per-frame costs (callgrind instructions, wall and CPU time) next to their targets and to
+# GStreamer's under the same method; see scripts/bench.py.
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session
+	python3 scripts/bench.py --build build/bench
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -59,6 +59,35 @@ struct PipelineContext::RequestDeleter {
     }
 };
 
+// One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
+// flush dropped it, or the pool was destroyed with it), it gives that copy back.
+class PipelineContext::AsyncSlot {
+public:
+    explicit AsyncSlot(PipelineContext* context) : mContext(context) {}
+    AsyncSlot(AsyncSlot&& other) noexcept : mContext(std::exchange(other.mContext, nullptr)) {}
+    AsyncSlot& operator=(AsyncSlot&&) = delete;
+    AsyncSlot(const AsyncSlot&) = delete;
+    AsyncSlot& operator=(const AsyncSlot&) = delete;
+    ~AsyncSlot() {
+        QueuedCopy copy;
+        if (mContext != nullptr && mContext->takeQueuedCopy(copy)) {
+            returnToBufferManager(copy.buffer);
+        }
+    }
+
+    int run() {
+        PipelineContext* context = std::exchange(mContext, nullptr);
+        QueuedCopy copy;
+        if (!context->takeQueuedCopy(copy)) {
+            return 0;
+        }
+        return context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
+    }
+
+private:
+    PipelineContext* mContext;
+};
+
 std::shared_ptr<PipelineContext> PipelineContext::create(const std::string& name) {
     auto* context = new PipelineContext();
     context->mName = name;
@@ -154,7 +183,7 @@ void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
 
 int PipelineContext::configure() {
     KIV_LOG(kContextTag, 4, "pipeline configure E");
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     int result = 0;
     if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
         result = pipe->configure();
@@ -183,7 +212,7 @@ int PipelineContext::configure() {
 }
 
 int PipelineContext::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     int result = 0;
     if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
         result = pipe->flush();
@@ -299,49 +328,109 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
         KIV_LOG_FN(kContextTag, 1, "request", "get buffer mananger fail");
         return -1;
     }
-    Buffer* copy = nullptr;
-    const buffer_desc_t* source = buffer->mDesc;
-    if (bm->getBuffer(BUFFER_USAGE_STREAM, source->width, source->height, copy, false) != 0 ||
-        copy == nullptr) {
-        KIV_LOG_FN(kContextTag, 1, "request", "Async pipeline new buf failed");
+    if (!copyable(*entry)) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
     }
-    buffer_desc_t* target = copy->mDesc;
-    if (target == nullptr || target->vaddr == nullptr || target->size < entry->size ||
-        (entry->vaddr == nullptr && entry->size != 0)) {
-        KIV_LOG_FN(kContextTag, 1, "request",
-                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
-                   entry->frameId, entry->size, target == nullptr ? 0U : target->size);
-        bm->returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+    Buffer* copy = copyFrame(*bm, *buffer->mDesc, *entry);
+    if (copy == nullptr) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
-    }
-
-    KIV_LOG_FN(kContextTag, 5, "request", "surface view change p [%d] [%d]", entry->fd,
-               entry->frameId);
-    target->frameId = entry->frameId;
-    target->width = entry->width;
-    target->cameraId = entry->cameraId;
-    target->height = entry->height;
-    target->format = entry->format;
-    target->size = entry->size;
-    target->frameType = entry->frameType;
-    target->meta0 = entry->meta0;
-    target->meta1 = entry->meta1;
-    target->streamType = PIPE_TYPE_ASYNC;
-    if (entry->size != 0) {
-        memcpy(target->vaddr, entry->vaddr, entry->size);
     }
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-
-    auto* infos = static_cast<std::vector<kiv_info_t>*>(priv);
-    mThreadPool->enqueue(
-        [](PipelineContext* self, AsyncCopy job, std::vector<kiv_info_t>* jobInfos) {
-            return self->runAsyncJob(std::move(job), jobInfos);
-        },
-        this, AsyncCopy(copy), infos);
+    queueAsyncCopy(copy, static_cast<std::vector<kiv_info_t>*>(priv));
     return 0;
+}
+
+bool PipelineContext::copyable(const GraphicBufferEntry& entry) {
+    // The copy reads the frame's memory: it has to be there, and hold the whole frame.
+    const uint64_t frameBytes =
+        entry.width > 0 && entry.height > 0
+            ? static_cast<uint64_t>(entry.width) * static_cast<uint64_t>(entry.height) * 3 / 2
+            : 0;
+    if (entry.vaddr == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame has no memory, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size == 0) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame is empty, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size < frameBytes) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "frame_id %d: async frame holds %u bytes, less than its %dx%d frame needs "
+                   "(%u), refused",
+                   entry.frameId, entry.size, entry.width, entry.height,
+                   static_cast<unsigned int>(frameBytes));
+        return false;
+    }
+    return true;
+}
+
+Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                                   const GraphicBufferEntry& entry) {
+    Buffer* copy = nullptr;
+    if (bm.getBuffer(BUFFER_USAGE_STREAM, source.width, source.height, copy, false) != 0 ||
+        copy == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "Async pipeline new buf failed");
+        return nullptr;
+    }
+    buffer_desc_t* target = copy->mDesc;
+    if (target == nullptr || target->vaddr == nullptr || target->size < entry.size) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
+                   entry.frameId, entry.size, target == nullptr ? 0U : target->size);
+        bm.returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+        return nullptr;
+    }
+    KIV_LOG_FN(kContextTag, 5, "request", "surface view change p [%d] [%d]", entry.fd,
+               entry.frameId);
+    target->frameId = entry.frameId;
+    target->width = entry.width;
+    target->cameraId = entry.cameraId;
+    target->height = entry.height;
+    target->format = entry.format;
+    target->size = entry.size;
+    target->frameType = entry.frameType;
+    target->meta0 = entry.meta0;
+    target->meta1 = entry.meta1;
+    target->streamType = PIPE_TYPE_ASYNC;
+    memcpy(target->vaddr, entry.vaddr, entry.size);
+    return copy;
+}
+
+void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
+    QueuedCopy dropped;
+    {
+        MutexLock lock(mQueueMutex);
+        if (mQueuedCopies.size() >= kMaxQueuedAsyncCopies) {
+            // The jobs already queued take whatever copies are queued when they run, so the
+            // new copy replaces the oldest without a job of its own.
+            dropped = mQueuedCopies.front();
+            mQueuedCopies.pop_front();
+        }
+        mQueuedCopies.push_back({copy, infos});
+    }
+    if (dropped.buffer != nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "frame_id %d: async queue full, oldest copy (frame_id %d) dropped",
+                   copy->mDesc->frameId, dropped.buffer->mDesc->frameId);
+        returnToBufferManager(dropped.buffer);
+        return;
+    }
+    mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+}
+
+bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {
+    MutexLock lock(mQueueMutex);
+    if (mQueuedCopies.empty()) {
+        return false;
+    }
+    taken = mQueuedCopies.front();
+    mQueuedCopies.pop_front();
+    return true;
 }
 
 int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos) {

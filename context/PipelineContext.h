@@ -1,20 +1,23 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework/Buffer.h"
+#include "framework/BufferManager.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
 #include "framework/passerRequest.h"
 #include "pipeline/IPipeline.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
 namespace kiv {
@@ -70,6 +73,10 @@ public:
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
 
+    // At most this many asynchronous copies wait for the worker; a frame that arrives while
+    // they are queued replaces the oldest, which goes back to the buffer manager.
+    static constexpr size_t kMaxQueuedAsyncCopies = 4;
+
     // Requests made by this context that have not been released yet.
     int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
 
@@ -77,6 +84,12 @@ private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
     class AsyncCopy;
+    // A queued job; runs on the oldest queued copy.
+    class AsyncSlot;
+    struct QueuedCopy {
+        Buffer* buffer = nullptr;
+        std::vector<kiv_info_t>* infos = nullptr;
+    };
     // Deleters of the shared pointers create() and createInternalRequest() make.
     struct ContextDeleter;
     struct RequestDeleter;
@@ -92,6 +105,15 @@ private:
 
     // The asynchronous branch of request().
     int requestAsync(Buffer* buffer, void* priv);
+    // Whether the frame's memory can be copied; one line naming the cause when it cannot.
+    static bool copyable(const GraphicBufferEntry& entry);
+    // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
+    static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                             const GraphicBufferEntry& entry);
+    // Queues a filled copy for the worker, dropping the oldest when the queue is full.
+    void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
+    // Takes the oldest queued copy; false when none is queued.
+    bool takeQueuedCopy(QueuedCopy& taken);
     // Body of the asynchronous job, on the context's worker.
     int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
@@ -106,12 +128,16 @@ private:
     // manager.
     std::atomic<int32_t> FdStatusFlag{0};
     std::string mName;
-    std::mutex mMutex;
+    Mutex mMutex;
     std::unique_ptr<ThreadPool> mThreadPool;
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
+    // Filled copies waiting for the worker, oldest first, each with its info list; as many as
+    // there are queued jobs. Guarded by mQueueMutex, which is innermost.
+    Mutex mQueueMutex;
+    std::deque<QueuedCopy> mQueuedCopies KIV_GUARDED_BY(mQueueMutex);
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
-    std::vector<int32_t> mBusListenerIds;
+    std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
     // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
     // request not yet released.
     std::atomic<int> mHolds{0};

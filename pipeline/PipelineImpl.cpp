@@ -45,7 +45,7 @@ PipelineImpl::~PipelineImpl() {
 
     std::map<std::string, std::shared_ptr<Node>> nodes;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
                 static_cast<int>(mNodeMap.size()));
         {
@@ -88,8 +88,23 @@ int PipelineImpl::configure() {
             "E configure pipe type:%d, mNodeInfoVec.size:%d,mNodeMap.size:%d,mLinkInfoVec.size:%d",
             pipeType, static_cast<int>(mNodeInfoVec.size()), static_cast<int>(mNodeMap.size()),
             static_cast<int>(mLinkInfoVec.size()));
+    const bool made = createNodes();
+    // Routing follows whatever nodes exist, also when a later one could not be made.
+    publishRoutes();
+    if (!made) {
+        return -1;
+    }
+    attachPluginsAndListeners();
+    const int result = linkNodes();
+    KIV_LOG(kContextTag, 4, "%d X", result);
+    if (configureNodes() != 0) {
+        return -1;
+    }
+    return result;
+}
 
-    // Nodes and their ports. This thread is the only writer of mNodeMap, so it reads it freely.
+bool PipelineImpl::createNodes() {
+    // This thread is the only writer of mNodeMap, so it reads it freely.
     for (const node_info_t& nodeInfo : mNodeInfoVec) {
         KIV_LOG(kContextTag, 4, "node type %s node.id %s", nodeInfo.type.c_str(),
                 nodeInfo.id.c_str());
@@ -99,7 +114,7 @@ int PipelineImpl::configure() {
             node = NodeCreator::createEntity(nodeInfo.type, nodeInfo.id);
             if (!node) {
                 KIV_LOG(kContextTag, 1, "create node instance fail, return");
-                return -1;
+                return false;
             }
             {
                 MutexLock lock(mNodeMapMutex);
@@ -118,15 +133,47 @@ int PipelineImpl::configure() {
             node->addInputPort(name);
         }
     }
+    return true;
+}
 
-    // Plugin flows and result listeners, every node of the map, whole map known to each.
+void PipelineImpl::publishRoutes() {
+    auto routes = std::make_unique<Routes>();
+    for (size_t camera = 0; camera < routes->size(); ++camera) {
+        (*routes)[camera] = rootFor(static_cast<int64_t>(camera));
+    }
+    MutexLock lock(mNodeMapMutex);
+    mRoutes.store(routes.get(), std::memory_order_release);
+    mRouteTables.push_back(std::move(routes));
+}
+
+Node* PipelineImpl::rootFor(int64_t cameraId) const {
+    // The first root node, in configuration order, whose params name this camera under its own
+    // id; null when none does or its node was not made.
+    for (const std::string& root : mRootNodes) {
+        for (const node_info_t& nodeInfo : mNodeInfoVec) {
+            if (nodeInfo.id != root) {
+                continue;
+            }
+            auto child = nodeInfo.params.children.find(root);
+            if (child != nodeInfo.params.children.end() && child->second.intValue == cameraId) {
+                auto node = mNodeMap.find(root);
+                return node == mNodeMap.end() ? nullptr : node->second.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+void PipelineImpl::attachPluginsAndListeners() {
+    // Every node of the map, the whole map known to each.
     for (auto& entry : mNodeMap) {
         entry.second->addPluginFlow(mPluginInfo, mNodeMap);
         entry.second->registerResultListener(this, makeResultForwarder(), nullptr);
     }
+}
 
-    // Links; the first one that lacks a port ends the stage.
-    int result = 0;
+int PipelineImpl::linkNodes() {
+    // The first link that lacks a port ends the stage.
     for (const link_info_t& link : mLinkInfoVec) {
         auto src = mNodeMap.find(link.srcNode);
         auto dst = mNodeMap.find(link.dstNode);
@@ -145,13 +192,14 @@ int PipelineImpl::configure() {
         KIV_LOG(kContextTag, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
                 link.srcNode.c_str(), link.srcPort.c_str(), link.dstNode.c_str(),
                 link.dstPort.c_str(), static_cast<void*>(out), static_cast<void*>(in));
-        result = -1;
-        break;
+        return -1;
     }
-    KIV_LOG(kContextTag, 4, "%d X", result);
+    return 0;
+}
 
-    // Node configuration on the pool; the tasks hold only their node, never the pipeline.
-    std::lock_guard<std::mutex> lock(mMutex);
+int PipelineImpl::configureNodes() {
+    // On the pool; the tasks hold only their node, never the pipeline.
+    MutexLock lock(mMutex);
     if (mFlushing.load() || mNodeMap.empty()) {
         return -1;
     }
@@ -165,7 +213,7 @@ int PipelineImpl::configure() {
         std::shared_ptr<Node> node = entry.second;
         mThreadPool.enqueue([node]() { node->configure(); });
     }
-    return result;
+    return 0;
 }
 
 int PipelineImpl::enqueueRequest(std::shared_ptr<passerRequest> request) {
@@ -182,30 +230,12 @@ int PipelineImpl::enqueueRequest(std::shared_ptr<passerRequest> request) {
                 static_cast<void*>(request.get()));
         return -1;
     }
-    const int64_t cameraId = outputs.front()->mDesc->cameraId;
-
-    const std::string* rootId = nullptr;
-    for (const std::string& root : mRootNodes) {
-        for (const node_info_t& nodeInfo : mNodeInfoVec) {
-            if (nodeInfo.id != root) {
-                continue;
-            }
-            auto child = nodeInfo.params.children.find(root);
-            if (child != nodeInfo.params.children.end() && child->second.intValue == cameraId) {
-                rootId = &nodeInfo.id;
-                break;
-            }
-        }
-        if (rootId != nullptr) {
-            break;
-        }
-    }
-    if (rootId == nullptr) {
-        return 0;
-    }
-    std::shared_ptr<Node> node = findNode(*rootId);
-    if (node) {
-        node->processRequest(request);
+    // The camera's root node was resolved when the graph was built. The nodes stay in mNodeMap
+    // until the destructor, so the table's plain pointers are valid while anyone can call here.
+    const Routes* routes = mRoutes.load(std::memory_order_acquire);
+    Node* node = routes != nullptr ? (*routes)[outputs.front()->mDesc->cameraId] : nullptr;
+    if (node != nullptr) {
+        node->processRequest(std::move(request));
     }
     return 0;
 }
@@ -252,7 +282,7 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
 }
 
 int PipelineImpl::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mFlushing.store(true);
     KIV_LOG(kContextTag, 4, "E");
     for (auto& entry : nodeMapSnapshot()) {

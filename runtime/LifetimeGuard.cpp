@@ -40,13 +40,9 @@ void LifetimeGuard::leave() {
 void LifetimeGuard::retire() {
     const std::vector<const LifetimeGuard*>& entered = enteredOnThisThread();
     const int own = static_cast<int>(std::count(entered.begin(), entered.end(), this));
-    std::unique_lock<std::mutex> lock(mMutex);
-    mMutex.assertHeld();
+    MutexLock lock(mMutex);
     mAlive = false;
-    mIdle.wait(lock, [this, own] {
-        mMutex.assertHeld();
-        return mActive <= own;
-    });
+    mIdle.wait(lock, [this, own]() KIV_REQUIRES(mMutex) { return mActive <= own; });
 }
 
 bool LifetimeGuard::alive() const {

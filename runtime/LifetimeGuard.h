@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -46,7 +45,7 @@ public:
 
 private:
     mutable Mutex mMutex;
-    std::condition_variable mIdle;
+    ConditionVariable mIdle;
     bool mAlive KIV_GUARDED_BY(mMutex) = true;
     // Callbacks currently inside the owner, on all threads.
     int mActive KIV_GUARDED_BY(mMutex) = 0;

@@ -65,7 +65,7 @@ private:
     std::vector<std::thread> mWorkers;
     std::deque<std::function<void()>> mTasks KIV_GUARDED_BY(mMutex);
     kiv::Mutex mMutex;
-    std::condition_variable mCondition;
+    kiv::ConditionVariable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;
     char mName[16] = {};
 };

@@ -3,8 +3,11 @@
 set -euo pipefail
 
 # --cross: also the AArch64 cross toolchain for the library's cross build.
+# --bench: also valgrind and the GStreamer command-line tools that `make bench` measures against.
 cross=false
+bench=false
 [ "${1:-}" = "--cross" ] && cross=true
+[ "${1:-}" = "--bench" ] && bench=true
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
@@ -24,6 +27,13 @@ have_file /usr/include/CLI/CLI.hpp || need+=(libcli11-dev)
 if $cross; then
     have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
     have_cmd file || need+=(file)
+fi
+if $bench; then
+    have_cmd valgrind || need+=(valgrind)
+    have_cmd callgrind_annotate || need+=(valgrind)
+    have_cmd gst-launch-1.0 || need+=(gstreamer1.0-tools)
+    have_cmd python3 || need+=(python3)
+    have_cmd perf || need+=(linux-perf)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -21,6 +21,38 @@ constexpr unsigned int kParamSetIndexes = 5;
 // Key that erases every entry of a parameter set.
 constexpr unsigned int kEraseAllKeys = 0xFFFFFFFF;
 
+// Builds and files one pipeline and its context for each pipeline name of the session, in order,
+// until one fails; false when one did.
+bool buildPipelines(CameraSession& session, ConfigurationManager& store,
+                    const session_info_t& sessionInfo, const std::shared_ptr<plugin_info_t>& plugin,
+                    bool flag) {
+    for (const std::string& pipelineName : sessionInfo.pipelines) {
+        std::shared_ptr<pipeline_info_t> info = store.getPipelineInfo(pipelineName);
+        KIV_LOG_FN(kSessionTag, 5, "createSession", "camerasession pi:%s", pipelineName.c_str());
+        if (!info) {
+            KIV_LOG_FN(kSessionTag, 1, "createSession", "no such pipeline named %s",
+                       pipelineName.c_str());
+            return false;
+        }
+        std::shared_ptr<IPipeline> pipeline = IPipeline::createPipeline(*info);
+        if (!pipeline) {
+            KIV_LOG_FN(kSessionTag, 1, "createSession", "fail to create pipeline %s",
+                       pipelineName.c_str());
+            return false;
+        }
+        std::shared_ptr<PipelineContext> context = PipelineContext::create(session.name());
+        if (!context) {
+            KIV_LOG_FN(kSessionTag, 1, "createSession", "fail to create pipeline context for %s",
+                       pipelineName.c_str());
+            return false;
+        }
+        pipeline->addPlugin(plugin);
+        context->addPipeline(pipeline, flag);
+        session.addPipelineContext(context);
+    }
+    return true;
+}
+
 }  // namespace
 
 struct CameraSession::DeliveryGate {
@@ -108,32 +140,8 @@ std::shared_ptr<CameraSession> CameraSession::createSession(const std::vector<st
     std::shared_ptr<CameraSession> session = std::make_shared<CameraSession>(sessionName);
     pthread_mutex_lock(&session->mMutex);
 
-    const bool flag = pipelineFlagForMode(mode);
-    bool pipelineFailed = false;
-    for (const std::string& pipelineName : sessionInfo->pipelines) {
-        std::shared_ptr<pipeline_info_t> info = store->getPipelineInfo(pipelineName);
-        KIV_LOG(kSessionTag, 5, "camerasession pi:%s", pipelineName.c_str());
-        if (!info) {
-            KIV_LOG(kSessionTag, 1, "no such pipeline named %s", pipelineName.c_str());
-            pipelineFailed = true;
-            break;
-        }
-        std::shared_ptr<IPipeline> pipeline = IPipeline::createPipeline(*info);
-        if (!pipeline) {
-            KIV_LOG(kSessionTag, 1, "fail to create pipeline %s", pipelineName.c_str());
-            pipelineFailed = true;
-            break;
-        }
-        std::shared_ptr<PipelineContext> context = PipelineContext::create(sessionName);
-        if (!context) {
-            KIV_LOG(kSessionTag, 1, "fail to create pipeline context for %s", pipelineName.c_str());
-            pipelineFailed = true;
-            break;
-        }
-        pipeline->addPlugin(plugin);
-        context->addPipeline(pipeline, flag);
-        session->addPipelineContext(context);
-    }
+    const bool pipelineFailed =
+        !buildPipelines(*session, *store, *sessionInfo, plugin, pipelineFlagForMode(mode));
 
     const std::string priorityName = store->matchPriority();
     std::shared_ptr<priority_info_t> priority = store->getPriorityInfo(priorityName);

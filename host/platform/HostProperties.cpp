@@ -1,4 +1,6 @@
 #include "host/platform/HostProperties.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 #include <cstring>
 #include <map>
@@ -12,14 +14,14 @@ namespace kiv::host {
 
 namespace {
 
-std::mutex gMutex;
-std::map<std::string, std::string>& store() {
+Mutex gMutex;
+std::map<std::string, std::string>& store() KIV_REQUIRES(gMutex) {
     static std::map<std::string, std::string> properties;
     return properties;
 }
 
 bool lookup(const std::string& key, std::string& value) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     auto it = store().find(key);
     if (it == store().end()) {
         return false;
@@ -32,7 +34,7 @@ bool lookup(const std::string& key, std::string& value) {
 
 void setProperty(const std::string& key, const std::string& value) {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store()[key] = value;
     }
     refreshTraceTags();
@@ -40,7 +42,7 @@ void setProperty(const std::string& key, const std::string& value) {
 
 void clearProperty(const std::string& key) {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store().erase(key);
     }
     refreshTraceTags();
@@ -48,7 +50,7 @@ void clearProperty(const std::string& key) {
 
 void clearProperties() {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store().clear();
     }
     refreshTraceTags();

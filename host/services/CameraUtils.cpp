@@ -1,6 +1,8 @@
 // The host camera utilities and the global message bus.
 
 #include "framework/CameraUtils.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,8 @@ MsgNotifier<KivGlobalEvent_t, KivGlobalMsg_t> gKivMsgBus;
 
 namespace {
 
-std::mutex gMutex;
-std::string& bypass() {
+Mutex gMutex;
+std::string& bypass() KIV_REQUIRES(gMutex) {
     static auto* names = new std::string();
     return *names;
 }
@@ -48,7 +50,7 @@ void CameraUtils::DumpDebugInfo() {
 }
 
 std::string CameraUtils::MultiNodeBypass() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return bypass();
 }
 
@@ -87,7 +89,7 @@ void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
 namespace kiv::host {
 
 void setMultiNodeBypass(const std::string& names) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     bypass() = names;
 }
 

@@ -3,9 +3,9 @@
 // The base of every host node type. A host node runs the requests it receives on its own worker
 // thread (or inline, on the caller's thread), passes them on through its linked output ports and
 // completes them when it has no linked output. processRequest, flush, result delivery and the
-// views below are safe from any thread. Destruction completes what is still queued (as cancelled)
-// and joins the worker; node types call stopRuntime() first in their destructor so that no hook
-// runs on a half-destroyed object.
+// views below are safe from any thread. NodeCreator's nodes are stopped by their owner before any
+// destructor runs (queued requests completed as cancelled, the running one waited for, the worker
+// joined), so no hook runs on a half-destroyed object and node types need not stop themselves.
 
 #include <map>
 #include <memory>

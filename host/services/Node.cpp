@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +18,8 @@
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
@@ -30,9 +31,9 @@ struct Port::State {
     std::string owner;
     // Set for input ports: where arriving requests go.
     std::shared_ptr<Port::DataArrivedListener> listener;
-    std::mutex mutex;
-    // Input ports this (output) port feeds; guarded by mutex.
-    std::vector<std::shared_ptr<State>> peers;
+    Mutex mutex;
+    // Input ports this (output) port feeds.
+    std::vector<std::shared_ptr<State>> peers KIV_GUARDED_BY(mutex);
 };
 
 Port::~Port() = default;
@@ -43,7 +44,7 @@ int Port::linkTo(Port* peer) {
                 mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     for (const auto& existing : mState->peers) {
         if (existing == peer->mState) {
             return 0;
@@ -80,21 +81,23 @@ namespace {
 // The part of a node that outlives it for as long as a port listener, the worker thread or a
 // result listener still refers to it. `node` is valid while `active` counts the caller in.
 struct NodeCore {
-    std::mutex mutex;
-    std::condition_variable wake;  // the worker: queue non-empty or stopping
-    std::condition_variable idle;  // active reached a lower value
-    std::deque<std::shared_ptr<passerRequest>> queue;
-    bool flushed = false;
-    bool stopping = false;
-    bool inlineMode = false;
+    Mutex mutex;
+    ConditionVariable wake;  // the worker: queue non-empty or stopping
+    ConditionVariable idle;  // active reached a lower value
+    std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
+    bool flushed KIV_GUARDED_BY(mutex) = false;
+    bool stopping KIV_GUARDED_BY(mutex) = false;
+    bool inlineMode KIV_GUARDED_BY(mutex) = false;
     // Calls inside the node right now (requests being run, results being delivered).
-    int active = 0;
+    int active KIV_GUARDED_BY(mutex) = 0;
+    // Set to null under mutex when the node stops; read without it by whoever is counted in
+    // `active`, which keeps the node from stopping meanwhile.
     Node* node = nullptr;
-    // The node's hooks; null for a node that is not a host node.
+    // The node's hooks; null for a node that is not a host node. Set before the node is shared.
     host::HostNode* hooks = nullptr;
     std::string id;
-    std::thread worker;
-    bool workerStarted = false;
+    std::thread worker KIV_GUARDED_BY(mutex);
+    bool workerStarted KIV_GUARDED_BY(mutex) = false;
 };
 
 // The cores whose request or result the current thread is running, innermost last; lets a flush
@@ -117,7 +120,7 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
 // Hands a request branch to `core`. The branch is already counted in mPendingBranches.
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
-    std::unique_lock<std::mutex> lock(core->mutex);
+    MutexLock lock(core->mutex);
     if (core->flushed || core->stopping || core->node == nullptr) {
         lock.unlock();
         host::releaseBranch(request, true);
@@ -136,9 +139,11 @@ void enqueueBranch(const std::shared_ptr<NodeCore>& core,
         core->workerStarted = true;
         std::shared_ptr<NodeCore> self = core;
         core->worker = std::thread([self] {
-            std::unique_lock<std::mutex> workerLock(self->mutex);
+            MutexLock workerLock(self->mutex);
             for (;;) {
-                self->wake.wait(workerLock, [&] { return self->stopping || !self->queue.empty(); });
+                self->wake.wait(workerLock, [&]() KIV_REQUIRES(self->mutex) {
+                    return self->stopping || !self->queue.empty();
+                });
                 if (self->queue.empty()) {
                     break;
                 }
@@ -174,9 +179,15 @@ public:
         enqueueBranch(core, request);
     }
 
+    std::shared_ptr<NodeCore> core() const { return mCore.lock(); }
+
 private:
     std::weak_ptr<NodeCore> mCore;
 };
+
+// The nodes fed by `core`'s linked outputs. The caller holds core.mutex, which keeps the node
+// from being destroyed meanwhile.
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core);
 
 // Takes the queued requests and completes them as cancelled; the caller set `flushed`.
 void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
@@ -187,9 +198,9 @@ void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
 }
 
 // Waits until nobody but the calling thread itself is inside the node; false on timeout.
-bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) {
+bool waitIdle(MutexLock& lock, NodeCore& core, bool bounded) KIV_REQUIRES(core.mutex) {
     const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
-    auto done = [&] { return core.active <= own; };
+    auto done = [&]() KIV_REQUIRES(core.mutex) { return core.active <= own; };
     if (!bounded) {
         core.idle.wait(lock, done);
         return true;
@@ -198,8 +209,8 @@ bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) 
 }
 
 struct LiveNodes {
-    std::mutex mutex;
-    std::vector<const Node*> nodes;
+    Mutex mutex;
+    std::vector<const Node*> nodes KIV_GUARDED_BY(mutex);
 };
 LiveNodes& liveNodeList() {
     static LiveNodes* list = new LiveNodes();
@@ -234,14 +245,15 @@ struct NodeRuntimeAccess {
 struct Node::Runtime {
     std::shared_ptr<NodeCore> core = std::make_shared<NodeCore>();
     NodeData data;
-    mutable std::mutex mutex;
-    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> listeners;
-    PipeLineType pipeType = PIPE_TYPE_NONE;
-    std::map<std::string, PipeLineType> table;
-    std::shared_ptr<plugin_info_t> plugin;
-    std::vector<std::string> pluginCases;
-    int configureCalls = 0;
-    int flushCalls = 0;
+    mutable Mutex mutex;
+    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> listeners
+        KIV_GUARDED_BY(mutex);
+    PipeLineType pipeType KIV_GUARDED_BY(mutex) = PIPE_TYPE_NONE;
+    std::map<std::string, PipeLineType> table KIV_GUARDED_BY(mutex);
+    std::shared_ptr<plugin_info_t> plugin KIV_GUARDED_BY(mutex);
+    std::vector<std::string> pluginCases KIV_GUARDED_BY(mutex);
+    int configureCalls KIV_GUARDED_BY(mutex) = 0;
+    int flushCalls KIV_GUARDED_BY(mutex) = 0;
     parser_data_t params;
 };
 
@@ -261,7 +273,7 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
     {
         // Flushed while it ran: the request ends here, cancelled, instead of starting again in
         // the next node, so that a pipeline's flush costs about one node's running time.
-        std::unique_lock<std::mutex> lock(core->mutex);
+        MutexLock lock(core->mutex);
         if (core->flushed) {
             lock.unlock();
             host::releaseBranch(request, true);
@@ -276,7 +288,7 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         if (!state) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(state->mutex);
+        MutexLock lock(state->mutex);
         for (const auto& peer : state->peers) {
             targets.emplace_back(peer->name, peer->listener);
         }
@@ -311,7 +323,7 @@ Node::Node() : mRuntime(std::make_unique<Runtime>()) {
                 return;
             }
             {
-                std::lock_guard<std::mutex> lock(locked->mutex);
+                MutexLock lock(locked->mutex);
                 if (locked->stopping || locked->node == nullptr) {
                     return;
                 }
@@ -321,20 +333,20 @@ Node::Node() : mRuntime(std::make_unique<Runtime>()) {
                 InsideScope inside(locked.get());
                 NodeRuntimeAccess::result(locked->hooks, msg);
             }
-            std::lock_guard<std::mutex> lock(locked->mutex);
+            MutexLock lock(locked->mutex);
             --locked->active;
             locked->idle.notify_all();
         },
         mNodeData);
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.nodes.push_back(this);
 }
 
 Node::~Node() {
     NodeRuntimeAccess::stop(*this);
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.nodes.erase(std::remove(live.nodes.begin(), live.nodes.end(), this), live.nodes.end());
 }
 
@@ -343,7 +355,7 @@ void NodeRuntimeAccess::stop(Node& node) {
     std::deque<std::shared_ptr<passerRequest>> queued;
     std::thread worker;
     {
-        std::unique_lock<std::mutex> lock(core->mutex);
+        MutexLock lock(core->mutex);
         if (core->node == nullptr) {
             return;
         }
@@ -354,7 +366,7 @@ void NodeRuntimeAccess::stop(Node& node) {
     }
     cancelQueued(queued);
     {
-        std::unique_lock<std::mutex> lock(core->mutex);
+        MutexLock lock(core->mutex);
         worker = std::move(core->worker);
     }
     if (worker.joinable()) {
@@ -365,7 +377,7 @@ void NodeRuntimeAccess::stop(Node& node) {
             worker.join();
         }
     }
-    std::unique_lock<std::mutex> lock(core->mutex);
+    MutexLock lock(core->mutex);
     waitIdle(lock, *core, false);
     core->node = nullptr;
 }
@@ -387,7 +399,7 @@ int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&,
                 mName.c_str());
         return -1;
     }
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->listeners.emplace_back(std::move(callback), priv);
     return 0;
 }
@@ -396,7 +408,7 @@ void host::HostNode::reportResult(ResultMsg& msg) {
     auto& runtime = NodeRuntimeAccess::runtime(*this);
     std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> snapshot;
     {
-        std::lock_guard<std::mutex> lock(runtime.mutex);
+        MutexLock lock(runtime.mutex);
         snapshot = runtime.listeners;
     }
     for (auto& listener : snapshot) {
@@ -405,7 +417,7 @@ void host::HostNode::reportResult(ResultMsg& msg) {
 }
 
 int Node::setPipeType(PipeLineType type, std::map<std::string, PipeLineType> table) {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->pipeType = type;
     mRuntime->table = std::move(table);
     return 0;
@@ -439,7 +451,7 @@ int Node::addPluginFlow(std::shared_ptr<plugin_info_t> plugin,
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->plugin = std::move(plugin);
     mRuntime->pluginCases = std::move(cases);
     return 0;
@@ -447,27 +459,72 @@ int Node::addPluginFlow(std::shared_ptr<plugin_info_t> plugin,
 
 int Node::configure() {
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        MutexLock lock(mRuntime->mutex);
         ++mRuntime->configureCalls;
     }
     NodeRuntimeAccess::configure(mRuntime->core->hooks);
     return 0;
 }
 
+namespace {
+
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core) {
+    std::vector<std::shared_ptr<NodeCore>> fed;
+    if (core.node == nullptr) {
+        return fed;
+    }
+    for (const OutputPort& port : core.node->mOutputPorts) {
+        const auto& state = NodeRuntimeAccess::state(port);
+        if (!state) {
+            continue;
+        }
+        MutexLock lock(state->mutex);
+        for (const auto& peer : state->peers) {
+            const auto* listener = dynamic_cast<const NodeInputListener*>(peer->listener.get());
+            if (std::shared_ptr<NodeCore> next = listener != nullptr ? listener->core() : nullptr) {
+                fed.push_back(std::move(next));
+            }
+        }
+    }
+    return fed;
+}
+
+// Marks `start` and every node downstream of it flushed and cancels what they have queued, so
+// that nothing moves on through the graph while the flush waits for running requests: a
+// pipeline's flush then costs about one node's running time, not the sum along a chain.
+void flushFrom(const std::shared_ptr<NodeCore>& start) {
+    std::vector<std::shared_ptr<NodeCore>> pending{start};
+    std::vector<const NodeCore*> seen;
+    while (!pending.empty()) {
+        std::shared_ptr<NodeCore> core = std::move(pending.back());
+        pending.pop_back();
+        if (std::find(seen.begin(), seen.end(), core.get()) != seen.end()) {
+            continue;
+        }
+        seen.push_back(core.get());
+        std::deque<std::shared_ptr<passerRequest>> queued;
+        {
+            MutexLock lock(core->mutex);
+            core->flushed = true;
+            queued.swap(core->queue);
+            for (std::shared_ptr<NodeCore>& next : downstreamLocked(*core)) {
+                pending.push_back(std::move(next));
+            }
+        }
+        cancelQueued(queued);
+    }
+}
+
+}  // namespace
+
 int Node::flush() {
     const std::shared_ptr<NodeCore> core = mRuntime->core;
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        MutexLock lock(mRuntime->mutex);
         ++mRuntime->flushCalls;
     }
-    std::deque<std::shared_ptr<passerRequest>> queued;
-    {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        core->flushed = true;
-        queued.swap(core->queue);
-    }
-    cancelQueued(queued);
-    std::unique_lock<std::mutex> lock(core->mutex);
+    flushFrom(core);
+    MutexLock lock(core->mutex);
     if (!waitIdle(lock, *core, true)) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
                 "node %s: request still running after flush timeout", mName.c_str());
@@ -490,52 +547,52 @@ void host::HostNode::stopRuntime() {
 }
 
 void host::HostNode::setInline(bool runInline) {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
     NodeRuntimeAccess::runtime(*this).core->inlineMode = runInline;
 }
 
 bool host::HostNode::isInline() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
     return NodeRuntimeAccess::runtime(*this).core->inlineMode;
 }
 
 bool host::HostNode::isFlushed() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
     return NodeRuntimeAccess::runtime(*this).core->flushed;
 }
 
 int host::HostNode::configureCount() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).configureCalls;
 }
 
 int host::HostNode::flushCount() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).flushCalls;
 }
 
 PipeLineType host::HostNode::pipeType() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).pipeType;
 }
 
 std::map<std::string, PipeLineType> host::HostNode::pipeTable() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).table;
 }
 
 std::shared_ptr<plugin_info_t> host::HostNode::pluginInfo() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).plugin;
 }
 
 std::vector<std::string> host::HostNode::pluginCases() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).pluginCases;
 }
 
 size_t host::HostNode::resultListenerCount() const {
-    std::lock_guard<std::mutex> lock(NodeRuntimeAccess::runtime(*this).mutex);
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
     return NodeRuntimeAccess::runtime(*this).listeners.size();
 }
 
@@ -557,7 +614,7 @@ namespace kiv::host {
 
 std::vector<std::string> liveNodes() {
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     std::vector<std::string> names;
     names.reserve(live.nodes.size());
     for (const Node* node : live.nodes) {
@@ -582,7 +639,7 @@ HostNode* hostNode(Node* node) {
 
 size_t liveNodeCount() {
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     return live.nodes.size();
 }
 

@@ -12,16 +12,18 @@
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
 namespace {
 
 struct Settings {
-    std::mutex mutex;
-    std::map<std::string, host::NodeFactory> factories;
-    std::map<std::string, int64_t> costs;
-    std::map<std::string, std::string> fdTargets;
+    Mutex mutex;
+    std::map<std::string, host::NodeFactory> factories KIV_GUARDED_BY(mutex);
+    std::map<std::string, int64_t> costs KIV_GUARDED_BY(mutex);
+    std::map<std::string, std::string> fdTargets KIV_GUARDED_BY(mutex);
     std::atomic<bool> defaultInline{false};
 };
 
@@ -30,7 +32,6 @@ Settings& settings();
 class PassthroughNode : public host::HostNode {
 public:
     PassthroughNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-    ~PassthroughNode() override { stopRuntime(); }
 
 protected:
     void onProcess(passerRequest& /*request*/) override {
@@ -46,7 +47,6 @@ protected:
 class FaceDetectNode : public host::HostNode {
 public:
     FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-    ~FaceDetectNode() override { stopRuntime(); }
 
 protected:
     void onProcess(passerRequest& request) override {
@@ -82,7 +82,7 @@ private:
     std::string targetNode() const {
         {
             Settings& s = settings();
-            std::lock_guard<std::mutex> lock(s.mutex);
+            MutexLock lock(s.mutex);
             auto it = s.fdTargets.find(mName);
             if (it != s.fdTargets.end()) {
                 return it->second;
@@ -104,7 +104,7 @@ private:
     }
 };
 
-void registerBuiltinsLocked(Settings& s) {
+void registerBuiltinsLocked(Settings& s) KIV_REQUIRES(s.mutex) {
     s.factories["passthrough"] = [](const std::string& type, const std::string& id) {
         return std::unique_ptr<Node>(new PassthroughNode(type, id));
     };
@@ -116,6 +116,7 @@ void registerBuiltinsLocked(Settings& s) {
 Settings& settings() {
     static Settings* s = [] {
         auto* created = new Settings();
+        MutexLock lock(created->mutex);
         registerBuiltinsLocked(*created);
         return created;
     }();
@@ -128,7 +129,7 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
     host::NodeFactory factory;
     {
         Settings& s = settings();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         auto it = s.factories.find(type);
         if (it != s.factories.end()) {
             factory = it->second;
@@ -158,11 +159,11 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         made->setHostParams(std::move(configured.params));
     }
     // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
-    return std::shared_ptr<Node>(node.release(), [](Node* node) {
-        if (host::HostNode* made = host::hostNode(node)) {
-            made->stopRuntime();
+    return std::shared_ptr<Node>(node.release(), [](Node* entity) {
+        if (host::HostNode* hosted = host::hostNode(entity)) {
+            hosted->stopRuntime();
         }
-        delete node;
+        delete entity;
     });
 }
 
@@ -172,25 +173,25 @@ namespace kiv::host {
 
 void registerNodeType(const std::string& type, NodeFactory factory) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories[type] = std::move(factory);
 }
 
 void unregisterNodeType(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.erase(type);
 }
 
 bool isNodeTypeRegistered(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.factories.count(type) != 0;
 }
 
 std::vector<std::string> registeredNodeTypes() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::vector<std::string> types;
     for (const auto& entry : s.factories) {
         types.push_back(entry.first);
@@ -200,7 +201,7 @@ std::vector<std::string> registeredNodeTypes() {
 
 void resetNodeRegistry() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.clear();
     registerBuiltinsLocked(s);
 }
@@ -214,7 +215,7 @@ bool defaultInline() {
 
 void setNodeCost(const std::string& nodeId, int64_t micros) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (micros > 0) {
         s.costs[nodeId] = micros;
     } else {
@@ -224,14 +225,14 @@ void setNodeCost(const std::string& nodeId, int64_t micros) {
 
 int64_t nodeCost(const std::string& nodeId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     auto it = s.costs.find(nodeId);
     return it == s.costs.end() ? 0 : it->second;
 }
 
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (targetId.empty()) {
         s.fdTargets.erase(nodeId);
     } else {
@@ -254,7 +255,7 @@ std::chrono::milliseconds nodeFlushTimeout() {
 
 void resetNodeSettings() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.costs.clear();
     s.fdTargets.clear();
     s.defaultInline.store(false);

@@ -8,6 +8,8 @@
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
@@ -21,8 +23,8 @@ namespace kiv::host {
 
 namespace {
 
-std::mutex gHookMutex;
-OrphanCompletionHook& orphanHook() {
+Mutex gHookMutex;
+OrphanCompletionHook& orphanHook() KIV_REQUIRES(gHookMutex) {
     static OrphanCompletionHook* hook = new OrphanCompletionHook();
     return *hook;
 }
@@ -30,7 +32,7 @@ OrphanCompletionHook& orphanHook() {
 }  // namespace
 
 void setOrphanCompletionHook(OrphanCompletionHook hook) {
-    std::lock_guard<std::mutex> lock(gHookMutex);
+    MutexLock lock(gHookMutex);
     orphanHook() = std::move(hook);
 }
 
@@ -55,7 +57,7 @@ bool completeRequest(const std::shared_ptr<passerRequest>& request) {
     }
     OrphanCompletionHook hook;
     {
-        std::lock_guard<std::mutex> lock(gHookMutex);
+        MutexLock lock(gHookMutex);
         hook = orphanHook();
     }
     if (hook) {

@@ -16,6 +16,7 @@
 #include "framework/passerRequest.h"
 #include "host/services/HostNode.h"
 #include "pipeline/IPipeline.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 
@@ -76,7 +77,8 @@ public:
         }
         ++mEntered;
         mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
+        boundedWait(mChanged, lock,
+                    [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
         const int result = mEnqueueResult;
         if (result < 0) {
             return result;
@@ -127,7 +129,7 @@ public:
     // Waits until `count` requests have entered enqueueRequest.
     void waitEntered(int count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this, count] { return mEntered >= count; });
+        boundedWait(mChanged, lock, [this, count] { return mEntered >= count; });
     }
 
     // Completes every held request through its owner.

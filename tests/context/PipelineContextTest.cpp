@@ -21,11 +21,13 @@
 #include "host/services/HostUtils.h"
 #include "pipeline/IPipeline.h"
 #include "tests/context/FakePipeline.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::FakePipeline;
 
 constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
@@ -55,7 +57,7 @@ public:
     }
     void waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mItems.size() >= count; });
+        boundedWait(mChanged, lock, [&] { return mItems.size() >= count; });
     }
     std::vector<Item> items() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -272,6 +274,78 @@ TEST_F(ContextTest, RequestsOutliveTheirContextSafely) {
     }
 }
 
+// The asynchronous copy reads the frame's memory: a frame without memory, an empty one and one
+// shorter than its geometry are refused with a line that names the cause, and handed back.
+TEST_F(ContextTest, AsyncFramesWhoseMemoryCannotBeCopiedAreRefused) {
+    struct Case {
+        const char* name;
+        bool nullMemory;
+        uint32_t size;
+        const char* line;
+    };
+    const uint32_t whole = Frame(0).entry.size;
+    for (const Case& c :
+         {Case{"NoMemory", true, whole, "async frame has no memory, refused"},
+          Case{"Empty", false, 0, "async frame is empty, refused"},
+          Case{"Short", false, whole - 1, "less than its 8x8 frame needs (96), refused"}}) {
+        SCOPED_TRACE(c.name);
+        host::LogCapture log;
+        std::shared_ptr<FakePipeline> pipe;
+        auto ctx = makeContext("async_stream", &pipe);
+        host::setProperty(kBypassProperty, "async_FaceDetect");
+        Frame frame(3);
+        frame.entry.size = c.size;
+        if (c.nullMemory) {
+            frame.entry.vaddr = nullptr;
+        }
+        EXPECT_EQ(ctx->request(import(frame), 0, nullptr), -1);
+        EXPECT_EQ(countLines(log, 1, c.line), 1U);
+        EXPECT_EQ(host::bufferStats().gets, 0U) << "no copy is made";
+        EXPECT_EQ(host::buffersOutstanding(), 0U);
+    }
+    // A path that never reads the memory takes an fd-only buffer.
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("preview_stream", &pipe);
+    ctx->mCallback = done.callback();
+    pipe->setRecording(false);
+    Frame frame(4);
+    frame.entry.vaddr = nullptr;
+    EXPECT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    EXPECT_EQ(done.count(), 1U);
+}
+
+// While the worker is busy, at most four copies wait; each further frame replaces the oldest,
+// which goes back to the buffer manager with one line, and the rest are processed in order.
+TEST_F(ContextTest, AsyncQueueKeepsTheNewestFourCopies) {
+    host::LogCapture log;
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("async_stream", &pipe);
+    ctx->mCallback = done.callback();
+    host::setProperty(kBypassProperty, "async_FaceDetect");
+    pipe->blockAfter(0);
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int32_t id = 0; id < 8; ++id) {
+        frames.push_back(std::make_unique<Frame>(id));
+        ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+        if (id == 0) {
+            pipe->waitEntered(1);  // the worker holds frame 0; the rest queue up behind it
+        }
+    }
+    EXPECT_EQ(log.count("async queue full, oldest copy"), 3U);
+    EXPECT_EQ(host::bufferStats().pooledOutstanding, 5U);
+    pipe->unblock();
+    done.waitFor(5);
+    std::vector<int32_t> ids;
+    for (const Completions::Item& item : done.items()) {
+        ids.push_back(item.frameId);
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 4, 5, 6, 7}));
+    ctx.reset();
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
+}
+
 TEST_F(ContextTest, WithoutPipelineConfigureAndFlushTouchNothing) {
     // Never attached: no pool to clear.
     std::shared_ptr<PipelineContext> bare = PipelineContext::create("s");
@@ -485,7 +559,7 @@ protected:
 
     // Waits until every job queued so far has run.
     void drainWorker() {
-        ctx->threadPool()->enqueue([] {}).wait();
+        boundedWait(ctx->threadPool()->enqueue([] {}));
     }
 
     Completions done;
@@ -733,7 +807,7 @@ TEST_F(AsyncContextTest, DestroyRunsQueuedJobsWithoutPipeline) {
     std::promise<void> pipelineGone;
     std::shared_future<void> gone = pipelineGone.get_future().share();
     pipe->setOnDestroy([&pipelineGone] { pipelineGone.set_value(); });
-    ctx->threadPool()->enqueue([gone] { gone.wait(); });
+    ctx->threadPool()->enqueue([gone] { boundedWait(gone); });
     std::vector<std::unique_ptr<Frame>> frames;
     for (int32_t id = 1; id <= 3; ++id) {
         frames.push_back(std::make_unique<Frame>(id));
@@ -787,7 +861,7 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
             gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);
         }
     });
-    started.get_future().wait();
+    boundedWait(started.get_future());
     contexts.clear();
     KivGlobalMsg_t msg{"FdSDKFlag", {1}};
     gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);

@@ -14,11 +14,13 @@
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::RecordingNode;
 
 // Collects the completions of owner-less requests and lets a test wait for a number of them.
@@ -40,11 +42,11 @@ public:
 
     void waitTotal(int total) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mTotal >= total; });
+        boundedWait(mChanged, lock, [&] { return mTotal >= total; });
     }
     void waitCancelled(int cancelled) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mCancelled >= cancelled; });
+        boundedWait(mChanged, lock, [&] { return mCancelled >= cancelled; });
     }
     int total() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -228,6 +230,28 @@ TEST_P(StopTest, QueuedRequestsCompleteCancelledAndNoneIsLost) {
         EXPECT_EQ(mCompletions.cancelled(), kFrames + 1);
         EXPECT_TRUE(host::hostNode(srcNode)->isFlushed());
     }
+}
+
+// Flushing a node flushes every node downstream of it at once: what they have queued is
+// cancelled and what they are running ends there, so nothing moves on while the flush waits.
+TEST_F(NodeRuntimeTest, FlushReachesEveryNodeDownstream) {
+    node("a", {}, {"out"});
+    RecordingNode* b = node("b", {"in"}, {"out"});
+    RecordingNode* c = node("c", {"in"}, {});
+    link("a", "out", "b", "in");
+    link("b", "out", "c", "in");
+    b->holdRequests();
+    mNodes["a"]->processRequest(makeRequest(0));
+    b->waitRunning(1);
+    mNodes["a"]->processRequest(makeRequest(1));
+
+    EXPECT_EQ(mNodes["a"]->flush(), 0);
+    EXPECT_TRUE(host::hostNode(mNodes["b"])->isFlushed());
+    EXPECT_TRUE(host::hostNode(mNodes["c"])->isFlushed());
+    b->releaseRequests();
+    mCompletions.waitTotal(2);
+    EXPECT_EQ(mCompletions.cancelled(), 2);
+    EXPECT_TRUE(c->processedFrames().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FlushAndDestroy, StopTest,

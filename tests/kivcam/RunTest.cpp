@@ -160,7 +160,6 @@ TEST(RunTest, TableNamesEveryStreamAndTheResult) {
 class SwallowingNode : public host::HostNode {
 public:
     explicit SwallowingNode(const std::string& id) : HostNode("swallow", id) {}
-    ~SwallowingNode() override { stopRuntime(); }
 
     int processRequest(std::shared_ptr<passerRequest> request) override {
         std::lock_guard<std::mutex> lock(heldMutex());

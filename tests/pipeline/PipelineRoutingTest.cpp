@@ -15,6 +15,7 @@
 #include "host/platform/HostProperties.h"
 #include "host/services/HostConfig.h"
 #include "tests/pipeline/PipelineFixture.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -255,14 +256,14 @@ TEST_F(PipelineRoutingTest, NodeResultsNeverReachADestroyedPipeline) {
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return emitted >= 20; });
+        boundedWait(changed, lock, [&] { return emitted >= 20; });
     }
     pipe.reset();
     const size_t reached = mLog.count("E priv ");
     {
         std::unique_lock<std::mutex> lock(mutex);
         destroyed = true;
-        changed.wait(lock, [&] { return afterDestroy == 100; });
+        boundedWait(changed, lock, [&] { return afterDestroy == 100; });
     }
     emitter.join();
     EXPECT_GE(reached, 20u);

@@ -14,6 +14,7 @@
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
 #include "tests/session/HalHarness.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -537,7 +538,7 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
             completeOne();
         }
     });
-    firstDelivery.get_future().wait();
+    boundedWait(firstDelivery.get_future());
     session.reset();
     gone.store(true);
     destroyed.store(true);

@@ -9,6 +9,7 @@
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNodes.h"
 #include "tests/session/HalHarness.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -57,7 +58,7 @@ public:
             ++mActive;
             if (!mFirst.exchange(true)) {
                 mEntered.set_value();
-                mRelease.get_future().wait();
+                boundedWait(mRelease.get_future());
             }
             BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
             --mActive;
