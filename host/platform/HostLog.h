@@ -34,7 +34,7 @@ uint64_t formattedLineCount();
 // Thread-safe.
 class LogCapture {
 public:
-    static constexpr size_t kHistory = size_t{1} << 16;
+    static constexpr size_t kHistory = 4096;
     static constexpr int kAllLevels = 5;
 
     explicit LogCapture(int maxLevel = kAllLevels);
