@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
 
-.PHONY: all deps build test run cross bench format clean
+.PHONY: all deps build test run cross bench soak format clean
 
 all: build
 
@@ -46,6 +46,14 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session
 	python3 scripts/bench.py --build build/bench
+
+# The soak suite at full size: 10^6 frames over every stream type, 10,000 session cycles, 1,000
+# stops with frames in flight (make test runs it small).
+soak: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target test_soak
+	KIV_SOAK_FRAMES=1000000 KIV_SOAK_CYCLES=10000 KIV_SOAK_STOPS=1000 \
+	    ./build/default/tests/soak/test_soak
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
