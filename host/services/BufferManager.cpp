@@ -103,7 +103,7 @@ BufferManager* BufferManager::getInstance() {
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     buffer = nullptr;
     if (entry == nullptr) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "importBuffer: null entry");
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
     auto made = std::make_unique<HostBuffer>();
@@ -174,9 +174,8 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         }
     }
     if (failed) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
-                "getBuffer: no buffer for %dx%d (%llu bytes)", width, height,
-                static_cast<unsigned long long>(bytes));
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "no buffer for %dx%d (%llu bytes)", width,
+                height, static_cast<unsigned long long>(bytes));
         return -1;
     }
     if (!made) {
@@ -231,8 +230,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         }
     }
     if (!taken) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
-                "returnBuffer: buffer %p is unknown or already returned",
+        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "buffer %p is unknown or already returned",
                 static_cast<void*>(buffer));
         return -1;
     }
