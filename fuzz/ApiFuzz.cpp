@@ -253,7 +253,14 @@ public:
             fail(std::to_string(host::buffersOutstanding()) +
                  " buffers outstanding after every session is gone");
         }
-        if (mLenientDestroys == 0 && host::liveNodeCount() != 0) {
+        if (mLenientDestroys != 0) {
+            // A pipeline torn down late on a node thread may still be stopping its nodes; the
+            // next run must not start before they are gone. Nothing signals that, so look.
+            for (int i = 0; i < 10000 && host::liveNodeCount() != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        if (host::liveNodeCount() != 0) {
             fail(std::to_string(host::liveNodeCount()) +
                  " nodes alive after every session is gone");
         }
