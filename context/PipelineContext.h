@@ -13,6 +13,7 @@
 #include "framework/PipeLineType.h"
 #include "framework/passerRequest.h"
 #include "pipeline/IPipeline.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
 #include "runtime/ThreadPool.h"
@@ -24,7 +25,7 @@ namespace kiv {
 // completed buffers to mCallback. Always held through the shared pointer that create() returns.
 // configure and flush lock mMutex; request runs on the caller's thread (the session serialises
 // it); bufferCompleted runs on whichever thread completes a buffer and takes no lock.
-class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
+class KIV_EXPORT PipelineContext : public std::enable_shared_from_this<PipelineContext> {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -71,17 +72,17 @@ public:
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
-    class AsyncCopy;
+    class KIV_LOCAL AsyncCopy;
 
     // The asynchronous branch of request().
-    int requestAsync(Buffer* buffer, void* priv);
+    KIV_LOCAL int requestAsync(Buffer* buffer, void* priv);
     // Body of the asynchronous job, on the context's worker.
-    int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
+    KIV_LOCAL int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
-    void deliverCompletion(Buffer* buffer, int32_t frameId);
+    KIV_LOCAL void deliverCompletion(Buffer* buffer, int32_t frameId);
     // Completes, as cancelled, a request that the pipeline accepted but let go of without any
     // node holding it; returns true when it did.
-    bool completeIfAbandoned(const std::shared_ptr<passerRequest>& req, Buffer* buffer);
+    KIV_LOCAL bool completeIfAbandoned(const std::shared_ptr<passerRequest>& req, Buffer* buffer);
 
     // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
     // the destructor may drop it, so it is loaded and stored atomically.

@@ -13,6 +13,7 @@
 #include "framework/Buffer.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 
 namespace kiv {
@@ -22,7 +23,7 @@ namespace kiv {
 // start, stop, enqueueBuffer and the building in createSession are serialised by mMutex;
 // bufferCompleted runs on whichever thread completes a buffer and takes no lock. A context that
 // outlives the session delivers nothing to it once its destructor has begun.
-class CameraSession {
+class KIV_EXPORT CameraSession {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -69,7 +70,7 @@ public:
 
 private:
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
-    static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
+    KIV_LOCAL static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
 
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;
