@@ -1,6 +1,7 @@
 # The README's commands. `make test` sets up a fresh Debian machine, checks the library's lock
 # annotations with clang, then builds and runs the whole suite under the default, asan and tsan
-# presets; `make run` runs kivcam on its built-in configuration.
+# presets and builds a program against the installed package; `make run` runs kivcam on its
+# built-in configuration.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
@@ -26,6 +27,8 @@ test: deps
 	    cmake --build --preset $$p -j $(JOBS); \
 	    ctest --preset $$p -j $(JOBS); \
 	done
+	@echo "=== the installed package, used by a program outside the tree"
+	bash scripts/check-package.sh build/default
 
 run: deps
 	cmake --preset default
