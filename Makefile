@@ -1,10 +1,10 @@
 # The README's commands. `make test` sets up a fresh Debian machine, checks the library's lock
-# annotations with clang, then builds and runs the whole suite under the default, asan and tsan
-# presets and builds a program against the installed package; `make run` runs kivcam on its
+# annotations with clang, then builds and runs the whole suite under the default, asan, tsan and
+# libcxx presets and builds a program against the installed package; `make run` runs kivcam on its
 # built-in configuration.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PRESETS ?= default asan tsan
+PRESETS ?= default asan tsan libcxx
 
 .PHONY: all deps build test run cross format clean
 
@@ -17,7 +17,8 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: deps
+test:
+	@bash scripts/install-deps.sh --test
 	@echo "=== preset tsa (the library under clang's thread-safety analysis)"
 	cmake --preset tsa
 	cmake --build --preset tsa -j $(JOBS)

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs, when they are missing.
+#   (no option)  the native build: make build, make run
+#   --cross      also the AArch64 cross toolchain (make cross)
+#   --test       everything make test uses: the above, libc++ and GoogleTest's sources
 set -euo pipefail
 
-# --cross: also the AArch64 cross toolchain for the library's cross build.
 cross=false
-[ "${1:-}" = "--cross" ] && cross=true
+test=false
+case "${1:-}" in
+    "") ;;
+    --cross) cross=true ;;
+    --test) test=true ;;
+    *)
+        echo "usage: install-deps.sh [--cross | --test]" >&2
+        exit 2
+        ;;
+esac
 
 need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
-have_file() { [ -e "$1" ]; }
+have_file() { compgen -G "$1" >/dev/null; }
 
 have_cmd cmake || need+=(cmake)
 have_cmd ninja || need+=(ninja-build)
@@ -25,6 +36,12 @@ have_file /usr/include/CLI/CLI.hpp || need+=(libcli11-dev)
 if $cross; then
     have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
     have_cmd file || need+=(file)
+fi
+if $test; then
+    have_file /usr/include/c++/v1/vector || need+=(libc++-dev)
+    have_file '/usr/lib/*/libc++abi.so' || need+=(libc++abi-dev)
+    # GoogleTest is built from these sources for libc++.
+    have_file /usr/src/googletest/CMakeLists.txt || need+=(googletest)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
