@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build needs, when they are missing.
 #   (no option)  the native build: make build, make run
-#   --cross      also the AArch64 cross toolchain (make cross)
-#   --test       everything make test uses: the above, libc++ and GoogleTest's sources
+#   --cross      also the AArch64 cross toolchain, qemu-user and GoogleTest's sources (make cross)
+#   --test       everything make test uses: the above and libc++
 set -euo pipefail
 
 cross=false
@@ -10,7 +10,7 @@ test=false
 case "${1:-}" in
     "") ;;
     --cross) cross=true ;;
-    --test) test=true ;;
+    --test) cross=true test=true ;;
     *)
         echo "usage: install-deps.sh [--cross | --test]" >&2
         exit 2
@@ -35,13 +35,13 @@ have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 have_file /usr/include/CLI/CLI.hpp || need+=(libcli11-dev)
 if $cross; then
     have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
-    have_cmd file || need+=(file)
+    have_cmd qemu-aarch64 || need+=(qemu-user)
+    # GoogleTest is built from these sources for AArch64 (and for libc++).
+    have_file /usr/src/googletest/CMakeLists.txt || need+=(googletest)
 fi
 if $test; then
     have_file /usr/include/c++/v1/vector || need+=(libc++-dev)
     have_file '/usr/lib/*/libc++abi.so' || need+=(libc++abi-dev)
-    # GoogleTest is built from these sources for libc++.
-    have_file /usr/src/googletest/CMakeLists.txt || need+=(googletest)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
