@@ -1,7 +1,7 @@
 # The README's commands. `make test` sets up a fresh Debian machine and runs what CI runs: the
-# library's lock annotations under clang, the whole suite under the default, asan, tsan and
-# libcxx presets, a program built against the installed package, and the AArch64 suite under
-# qemu-user (as `make cross`). `make run` runs kivcam on its built-in configuration.
+# Android.bp check, the library's lock annotations under clang, the whole suite under the default,
+# asan, tsan and libcxx presets, a program built against the installed package, and the AArch64
+# suite under qemu-user (as `make cross`). `make run` runs kivcam on its built-in configuration.
 
 # Parallel jobs: the machine's cores, at most 4 (it may be shared with other builds).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
@@ -16,7 +16,7 @@ run_presets = set -e; for p in $(1); do \
 	    ctest --preset $$p -j $(JOBS); \
 	done
 
-.PHONY: all deps build test run cross cross-suite package format clean
+.PHONY: all deps build test run cross cross-suite android-bp package format clean
 
 all: build
 
@@ -29,6 +29,7 @@ build: deps
 
 test:
 	@bash scripts/install-deps.sh --test
+	@$(MAKE) --no-print-directory android-bp
 	@echo "=== preset tsa (the library under clang's thread-safety analysis)"
 	cmake --preset tsa
 	cmake --build --preset tsa -j $(JOBS)
@@ -50,6 +51,11 @@ cross:
 cross-suite:
 	@$(call run_presets,$(CROSS_PRESETS))
 	bash scripts/check-library.sh build/aarch64/libkivsession.so.0 libkivsession.so.0
+
+# Android.bp is formatted as bpfmt formats it and lists every source of the library.
+android-bp:
+	@echo "=== Android.bp"
+	bash scripts/check-android-bp.sh
 
 # The default build installed into build/default/package/prefix and used by a program outside
 # the tree, through find_package and through pkg-config.

@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build needs, when they are missing.
 #   (no option)  the native build: make build, make run
 #   --cross      also the AArch64 cross toolchain, qemu-user and GoogleTest's sources (make cross)
-#   --test       everything make test uses: the above and libc++
+#   --test       everything make test uses: the above, libc++ and bpfmt
 set -euo pipefail
 
 cross=false
@@ -42,6 +42,7 @@ fi
 if $test; then
     have_file /usr/include/c++/v1/vector || need+=(libc++-dev)
     have_file '/usr/lib/*/libc++abi.so' || need+=(libc++abi-dev)
+    have_cmd bpfmt || need+=(blueprint-tools)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then
