@@ -14,6 +14,7 @@
 #include "framework/PipeLineType.h"
 #include "framework/passerRequest.h"
 #include "pipeline/IPipeline.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
 #include "runtime/Mutex.h"
@@ -33,7 +34,7 @@ namespace kiv {
 // its pool at once, but its memory is freed only when the last of its requests has been released
 // (on the thread that releases it). A request released without having completed is completed
 // then, as cancelled, so that its buffer comes back.
-class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
+class KIV_EXPORT PipelineContext : public std::enable_shared_from_this<PipelineContext> {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -83,9 +84,9 @@ public:
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
-    class AsyncCopy;
+    class KIV_LOCAL AsyncCopy;
     // A queued job; runs on the oldest queued copy.
-    class AsyncSlot;
+    class KIV_LOCAL AsyncSlot;
     struct QueuedCopy {
         Buffer* buffer = nullptr;
         std::vector<kiv_info_t>* infos = nullptr;
@@ -96,28 +97,28 @@ private:
 
     // Drops the pipeline and drains the pool; the rest of the context stays usable for the
     // completions still to come. Idempotent.
-    void teardown();
+    KIV_LOCAL void teardown();
     // Releases one hold on the context's memory (its owner's, or a request's); the last one
     // frees a context made by create().
-    void releaseHold();
+    KIV_LOCAL void releaseHold();
     // A request is being released: completes it as cancelled when it never completed.
-    void requestReleased(passerRequest* request);
+    KIV_LOCAL void requestReleased(passerRequest* request);
 
     // The asynchronous branch of request().
-    int requestAsync(Buffer* buffer, void* priv);
+    KIV_LOCAL int requestAsync(Buffer* buffer, void* priv);
     // Whether the frame's memory can be copied; one line naming the cause when it cannot.
-    static bool copyable(const GraphicBufferEntry& entry);
+    KIV_LOCAL static bool copyable(const GraphicBufferEntry& entry);
     // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
-    static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
+    KIV_LOCAL static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
                              const GraphicBufferEntry& entry);
     // Queues a filled copy for the worker, dropping the oldest when the queue is full.
-    void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
+    KIV_LOCAL void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
     // Takes the oldest queued copy; false when none is queued.
-    bool takeQueuedCopy(QueuedCopy& taken);
+    KIV_LOCAL bool takeQueuedCopy(QueuedCopy& taken);
     // Body of the asynchronous job, on the context's worker.
-    int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
+    KIV_LOCAL int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
-    void deliverCompletion(Buffer* buffer, int32_t frameId);
+    KIV_LOCAL void deliverCompletion(Buffer* buffer, int32_t frameId);
 
     // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
     // the destructor may drop it, so it is loaded and stored atomically.

@@ -13,6 +13,7 @@
 #include "framework/Buffer.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 
 namespace kiv {
@@ -24,7 +25,7 @@ namespace kiv {
 // returns, no completion of this session is inside the HAL's callback and none enters it later:
 // later completions, and those of a context that outlives the session, go back to the buffer
 // manager.
-class CameraSession {
+class KIV_EXPORT CameraSession {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -77,10 +78,10 @@ private:
     struct DeliveryGate;
 
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
-    static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
+    KIV_LOCAL static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
     // Hands a completion that reaches no HAL callback back to the buffer manager, with one line
     // the first time for its cause.
-    static void handBack(DeliveryGate& gate, Undelivered cause, PipeLineType type, Buffer* buffer);
+    KIV_LOCAL static void handBack(DeliveryGate& gate, Undelivered cause, PipeLineType type, Buffer* buffer);
 
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;

@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RunTest, TraceFileHoldsMatchedSectionsPerThread) {
-    const std::string path = ::testing::TempDir() + "kivcam_trace.json";
+    const std::string path = tempPath("trace.json");
     const json summary = runJson({"--frames", "3", "--fps", "0", "--trace", path});
     ASSERT_TRUE(summary.is_object());
 
