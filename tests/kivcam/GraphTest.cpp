@@ -127,8 +127,9 @@ TEST(GraphTest, BuiltInExampleHasEveryPipelineLinkAndRoot) {
             EXPECT_NE(dot.find("root, camera " + camera), std::string::npos);
         }
     }
+    // Besides: the plugin case's result flow.
     EXPECT_EQ(
-        occurrences(dot, " -> "), links + [&] {
+        occurrences(dot, " -> "), links + occurrences(dot, "style=dashed, color=blue") + [&] {
             size_t roots = 0;
             for (const auto& pipeline : pipelines) {
                 roots += pipeline.rootNodes.size();
@@ -180,7 +181,12 @@ TEST(GraphTest, NamesWithDotSpecialCharactersStayWellFormed) {
     pipeline.nodes = {root, sink};
     pipeline.links = {{root.id, "o{2}", sink.id, "in<1>"}, {root.id, "gone", "missing", "in"}};
 
-    const std::string dot = DotWriter::write("title \"x\"", {&pipeline});
+    host::HostConfig config;
+    config.pipelines = {pipeline};
+    DotWriter::Selection selection;
+    selection.title = "title \"x\"";
+    selection.pipelines = {&config.pipelines[0]};
+    const std::string dot = DotWriter::write(config, selection);
     EXPECT_EQ(dotStructureProblem(dot), "") << dot;
     EXPECT_NE(dot.find("\"p0.a\\\"b{c}|<d>\":o1 -> \"p0.sink\\\\\":i0;"), std::string::npos) << dot;
     // A broken link is still drawn, in red, to a placeholder for the missing node.
