@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESETS ?= default asan tsan
 
-.PHONY: all deps build test run cross format clean
+.PHONY: all deps build test run cross fuzz format clean
 
 all: build
 
@@ -38,6 +38,22 @@ cross:
 	cmake --preset aarch64
 	cmake --build --preset aarch64 -j $(JOBS)
 	bash scripts/check-library.sh build/aarch64/libkivsession.so
+
+# Runs each fuzzer for FUZZ_SECONDS (default 10 minutes) on a working corpus under build/fuzz,
+# seeded from fuzz/corpus; inputs that crash it land in build/fuzz/artifacts (add them to
+# fuzz/corpus/<name>/ so that `make test` replays them).
+FUZZ_SECONDS ?= 600
+FUZZERS ?= config
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for f in $(FUZZERS); do \
+	    mkdir -p build/fuzz/corpus/$$f build/fuzz/artifacts; \
+	    echo "=== fuzz_$$f for $(FUZZ_SECONDS) s"; \
+	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=build/fuzz/artifacts/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f; \
+	done
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

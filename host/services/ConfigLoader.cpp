@@ -189,6 +189,7 @@ ParseResult parseConfigFile(const std::string& path) {
     if (!in) {
         const int error = errno;
         ParseResult result;
+        result.readable = false;
         Diagnostic diagnostic;
         diagnostic.file = path;
         diagnostic.hasPath = false;

@@ -80,6 +80,8 @@ struct HostConfig {
 struct ParseResult {
     // True when the text was read and has no error (warnings do not count).
     bool ok = false;
+    // False when the file could not be read at all.
+    bool readable = true;
     // True when the text is JSON that could be read at all: `config` holds what it says, as far
     // as its fields were valid (a rejected field keeps its default).
     bool parsed = false;

@@ -26,12 +26,18 @@ std::string ConfigFile::builtInName() {
     return kBuiltinConfigName;
 }
 
+ConfigFile ConfigFile::fromText(const std::string& text, const std::string& displayName) {
+    ConfigFile file;
+    file.displayName = displayName;
+    file.parsed = host::parseConfigText(text, displayName);
+    return file;
+}
+
 ConfigFile ConfigFile::load(const std::string& path) {
     ConfigFile file;
     if (path.empty()) {
+        file = fromText(builtInText(), "<built-in " + builtInName() + ">");
         file.builtIn = true;
-        file.displayName = "<built-in " + builtInName() + ">";
-        file.parsed = host::parseConfigText(builtInText(), file.displayName);
     } else {
         file.displayName = path;
         file.parsed = host::parseConfigFile(path);

@@ -31,6 +31,8 @@ struct ConfigFile {
 
     // Reads `path`, or the built-in example when `path` is empty.
     static ConfigFile load(const std::string& path);
+    // Reads a configuration text that `displayName` names.
+    static ConfigFile fromText(const std::string& text, const std::string& displayName);
 
     // The text and name of the built-in example.
     static std::string builtInText();

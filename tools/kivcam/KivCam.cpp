@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tools/kivcam/CheckOutput.h"
 #include "tools/kivcam/CommandLine.h"
 #include "tools/kivcam/ComplianceRunner.h"
 #include "tools/kivcam/ConfigFile.h"
@@ -17,63 +16,19 @@ namespace kiv::kivcam {
 
 namespace {
 
-using ordered_json = nlohmann::ordered_json;
-
 std::string plural(size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
-}
-
-ordered_json diagnosticJson(const host::Diagnostic& d) {
-    return ordered_json{{"file", d.file},
-                        {"line", d.at.line},
-                        {"column", d.at.column},
-                        {"path", d.hasPath ? ordered_json(d.path) : ordered_json(nullptr)},
-                        {"severity", host::severityName(d.severity)},
-                        {"subject", d.subject},
-                        {"message", d.message},
-                        {"hint", d.hint}};
-}
-
-std::string dumpJson(const ordered_json& json) {
-    return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 int check(const Invocation& invocation, std::ostream& out) {
     const ConfigFile file = ConfigFile::load(invocation.configPath);
     const CheckReport report = file.check();
+    out << (invocation.json ? checkJson(file, report) : checkText(file, report));
+    if (report.ok()) {
+        return kExitOk;
+    }
     // A file that cannot be read is a setup error, not a finding.
-    const int failed = file.parsed.readable ? kExitFindings : kExitUsage;
-    if (invocation.json) {
-        ordered_json diagnostics = ordered_json::array();
-        for (const host::Diagnostic& diagnostic : report.diagnostics) {
-            diagnostics.push_back(diagnosticJson(diagnostic));
-        }
-        out << dumpJson({{"file", file.displayName},
-                         {"ok", report.ok()},
-                         {"errors", report.errors},
-                         {"warnings", report.warnings},
-                         {"sessions", report.counts.sessions},
-                         {"pipelines", report.counts.pipelines},
-                         {"nodes", report.counts.nodes},
-                         {"links", report.counts.links},
-                         {"diagnostics", diagnostics}});
-        return report.ok() ? kExitOk : failed;
-    }
-    for (const host::Diagnostic& diagnostic : report.diagnostics) {
-        out << host::formatDiagnostic(diagnostic) << "\n";
-    }
-    if (!report.ok()) {
-        out << file.displayName << ": " << plural(report.errors, "error") << ", "
-            << plural(report.warnings, "warning") << "\n";
-        return failed;
-    }
-    out << file.displayName << ": ok"
-        << (report.warnings != 0 ? " with " + plural(report.warnings, "warning") : std::string())
-        << ": " << plural(report.counts.sessions, "session") << ", "
-        << plural(report.counts.pipelines, "pipeline") << ", "
-        << plural(report.counts.nodes, "node") << ", " << plural(report.counts.links, "link")
-        << "\n";
-    return kExitOk;
+    return file.parsed.readable ? kExitFindings : kExitUsage;
 }
 
 void printDiagnostics(const std::vector<host::Diagnostic>& diagnostics, std::ostream& err) {
