@@ -15,6 +15,7 @@
 
 #include "framework/BufferManager.h"
 #include "host/platform/HostLog.h"
+#include "runtime/Mutex.h"
 #include "tools/kivcam/ComplianceScenarios.h"
 #include "tools/kivcam/ExitStatus.h"
 #include "tools/kivcam/Interrupt.h"
@@ -32,30 +33,36 @@ constexpr int kMaxHeight = 480;
 // Runs `scenario` on a thread of its own and waits at most kScenarioLimit for it. A scenario
 // that does not finish in time cannot be stopped, so the caller reports and ends the process.
 bool runBounded(const std::function<ScenarioResult()>& scenario, ScenarioResult& outcome) {
+    // What the scenario's thread hands back; outlives this call when the scenario hangs.
     struct Shared {
-        std::mutex mutex;
+        kiv::Mutex mutex;
         std::condition_variable done;
-        bool finished = false;
-        ScenarioResult result;
+        bool finished KIV_GUARDED_BY(mutex) = false;
+        ScenarioResult result KIV_GUARDED_BY(mutex);
     };
     auto shared = std::make_shared<Shared>();
     std::thread worker([shared, scenario] {
         ScenarioResult result = scenario();
-        std::lock_guard<std::mutex> lock(shared->mutex);
+        kiv::MutexLock lock(shared->mutex);
         shared->result = std::move(result);
         shared->finished = true;
         shared->done.notify_all();
     });
     {
         std::unique_lock<std::mutex> lock(shared->mutex);
-        if (!shared->done.wait_for(lock, kScenarioLimit, [&] { return shared->finished; })) {
+        shared->mutex.assertHeld();
+        const bool finished = shared->done.wait_for(lock, kScenarioLimit, [&shared] {
+            shared->mutex.assertHeld();
+            return shared->finished;
+        });
+        if (!finished) {
             worker.detach();
             return false;
         }
+        outcome = shared->result;
     }
     // Joined, so that the next scenario counts the threads without this one.
     worker.join();
-    outcome = shared->result;
     return true;
 }
 

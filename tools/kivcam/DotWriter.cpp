@@ -260,7 +260,7 @@ void pluginFlows(const host::HostConfig& config,
         for (const std::string& from : drawnAs(pluginCase.src_node)) {
             for (const std::string& to : drawnAs(pluginCase.dst_node)) {
                 edges << "    " << DotWriter::quote(from) << " -> " << DotWriter::quote(to)
-                      << " [style=dashed, color=blue, fontcolor=blue, constraint=false, label="
+                      << " [style=dashed, color=blue, fontcolor=blue, label="
                       << DotWriter::quote(pluginCase.name) << "];\n";
             }
         }
