@@ -167,7 +167,7 @@ ScenarioResult queueDepth(const SessionPlan& plan, int depth) {
     const RunSummary summary = harness.finish();
     return result(name, summary.ok(),
                   std::to_string(2 * depth) + " frames per stream: " + accounted(summary) +
-                      ", up to " + std::to_string(peak) + " in flight");
+                      ", up to " + std::to_string(peak) + " in flight in all");
 }
 
 ScenarioResult unbalancedCalls(const SessionPlan& plan) {
