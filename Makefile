@@ -16,7 +16,7 @@ run_presets = set -e; for p in $(1); do \
 	    ctest --preset $$p -j $(JOBS); \
 	done
 
-.PHONY: all deps build test run cross cross-suite android-bp package bench format clean
+.PHONY: all deps build test run cross cross-suite android-bp package bench fuzz format clean
 
 all: build
 
@@ -72,6 +72,22 @@ bench:
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session
 	python3 scripts/bench.py --build build/bench
+
+# Runs each fuzzer for FUZZ_SECONDS (default 10 minutes) on a working corpus under build/fuzz,
+# seeded from fuzz/corpus; inputs that crash it land in build/fuzz/artifacts (add them to
+# fuzz/corpus/<name>/ so that `make test` replays them).
+FUZZ_SECONDS ?= 600
+FUZZERS ?= config
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for f in $(FUZZERS); do \
+	    mkdir -p build/fuzz/corpus/$$f build/fuzz/artifacts; \
+	    echo "=== fuzz_$$f for $(FUZZ_SECONDS) s"; \
+	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=build/fuzz/artifacts/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f; \
+	done
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
