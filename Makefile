@@ -30,9 +30,11 @@ build: deps
 test:
 	@bash scripts/install-deps.sh --test
 	@$(MAKE) --no-print-directory android-bp
-	@echo "=== preset tsa (the library under clang's thread-safety analysis)"
-	cmake --preset tsa
+	@echo "=== preset tsa (library, host and kivcam under clang's thread-safety analysis; clang-tidy)"
+	cmake --preset tsa --fresh
 	cmake --build --preset tsa -j $(JOBS)
+	bash scripts/run-clang-tidy.sh build/tsa $(JOBS)
+	python3 scripts/check-function-length.py session context pipeline runtime framework host tools
 	@$(call run_presets,$(PRESETS))
 	@$(MAKE) --no-print-directory package
 	@$(MAKE) --no-print-directory cross-suite

@@ -177,6 +177,7 @@ void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/
     std::atomic_store(&mIPipe, std::move(pipe));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the pipeline by value.
 void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
     std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
 }

@@ -46,6 +46,8 @@ if $test; then
     have_file /usr/include/c++/v1/vector || need+=(libc++-dev)
     have_file '/usr/lib/*/libc++abi.so' || need+=(libc++abi-dev)
     have_cmd bpfmt || need+=(blueprint-tools)
+    have_cmd run-clang-tidy || need+=(clang-tidy)
+    have_cmd python3 || need+=(python3)
 fi
 if $bench; then
     have_cmd valgrind || need+=(valgrind)

@@ -177,6 +177,7 @@ void CameraSession::addPipelineContext(std::shared_ptr<PipelineContext> ctx) {
             static_cast<int>(mPipelineContexts.size()));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the context by value.
 void CameraSession::removePipelineContext(std::shared_ptr<PipelineContext> ctx) {
     if (!ctx) {
         KIV_LOG(kSessionTag, 1, "pipeline is Null, return error");

@@ -382,6 +382,7 @@ void NodeRuntimeAccess::stop(Node& node) {
     core->node = nullptr;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the node interface takes it by value.
 int Node::processRequest(std::shared_ptr<passerRequest> request) {
     if (!request) {
         KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());

@@ -125,6 +125,7 @@ Settings& settings() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the factory takes its arguments by value.
 std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id) {
     host::NodeFactory factory;
     {

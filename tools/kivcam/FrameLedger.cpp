@@ -346,7 +346,8 @@ void FrameLedger::summarize(RunSummary& summary) const {
         if (first[frame.stream] == 0 || frame.enqueuedNs < first[frame.stream]) {
             first[frame.stream] = frame.enqueuedNs;
         }
-        if (frame.late) {
+        // A late frame is lost whatever came back afterwards, so it is tested first.
+        if (frame.late) {  // NOLINT(bugprone-branch-clone)
             ++s.lost;
         } else if (frame.completions > 0) {
             ++s.completed;
