@@ -23,6 +23,13 @@
 
 namespace kiv {
 
+// A filled asynchronous copy waiting for a context's worker, with the caller's info list. Outside
+// the class so that what the library instantiates for it stays out of the exported names.
+struct QueuedAsyncCopy {
+    Buffer* buffer = nullptr;
+    std::vector<kiv_info_t>* infos = nullptr;
+};
+
 // Stands between the session and one pipeline: turns buffers into requests, runs the
 // asynchronous stream type on its own one-worker pool behind the face-detection gate, and hands
 // completed buffers to mCallback. Always held through the shared pointer that create() returns.
@@ -87,13 +94,10 @@ private:
     class KIV_LOCAL AsyncCopy;
     // A queued job; runs on the oldest queued copy.
     class KIV_LOCAL AsyncSlot;
-    struct QueuedCopy {
-        Buffer* buffer = nullptr;
-        std::vector<kiv_info_t>* infos = nullptr;
-    };
+    using QueuedCopy = QueuedAsyncCopy;
     // Deleters of the shared pointers create() and createInternalRequest() make.
-    struct ContextDeleter;
-    struct RequestDeleter;
+    struct KIV_LOCAL ContextDeleter;
+    struct KIV_LOCAL RequestDeleter;
 
     // Drops the pipeline and drains the pool; the rest of the context stays usable for the
     // completions still to come. Idempotent.

@@ -75,7 +75,7 @@ private:
     enum class Undelivered : int { NoCallback = 0, Stopped = 1, SessionGone = 2, Count = 3 };
     // The completion gate shared with the forwarders held by the contexts: open from start until
     // stop (or the destructor) closes it, which waits for the completions inside.
-    struct DeliveryGate;
+    struct KIV_LOCAL DeliveryGate;
 
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
     KIV_LOCAL static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
