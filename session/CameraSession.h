@@ -86,8 +86,10 @@ private:
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;
     std::shared_ptr<DeliveryGate> mGate;
-    // The callback as start() found it; completions read it without the lock.
-    std::shared_ptr<const Callback> mCallbackSnapshot;
+    // The callback as start() found it, written once before mCallbackSnapshotReady is set (start
+    // runs once); completions read it without the lock once the flag says it is there.
+    Callback mCallbackSnapshot;
+    std::atomic<bool> mCallbackSnapshotReady{false};
 };
 
 }  // namespace kiv
