@@ -14,6 +14,11 @@
 namespace kiv {
 
 namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostBufferManager";
+}  // namespace
+
+namespace {
 
 // Free pooled buffers kept for reuse; the oldest is freed when more come back.
 constexpr size_t kPoolLimit = 32;
@@ -99,7 +104,7 @@ BufferManager* BufferManager::getInstance() {
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     buffer = nullptr;
     if (entry == nullptr) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "importBuffer: null entry");
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "importBuffer: null entry");
         return -1;
     }
     auto made = std::make_unique<HostBuffer>();
@@ -169,7 +174,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         }
     }
     if (failed) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR,
                 "getBuffer: no buffer for %dx%d (%llu bytes)", width, height,
                 static_cast<unsigned long long>(bytes));
         return -1;
@@ -239,7 +244,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         }
     }
     if (!known) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR,
                 "returnBuffer: buffer %p is unknown or already returned",
                 static_cast<void*>(buffer));
         return -1;

@@ -23,6 +23,11 @@
 
 namespace kiv {
 
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Ports
 
@@ -40,7 +45,7 @@ Port::~Port() = default;
 
 int Port::linkTo(Port* peer) {
     if (peer == nullptr || !peer->mState || !mState) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
                 mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
         return -1;
     }
@@ -385,7 +390,7 @@ void NodeRuntimeAccess::stop(Node& node) {
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the node interface takes it by value.
 int Node::processRequest(std::shared_ptr<passerRequest> request) {
     if (!request) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
         return -1;
     }
     RequestRuntimeAccess::pendingBranches(*request).fetch_add(1);
@@ -396,7 +401,7 @@ int Node::processRequest(std::shared_ptr<passerRequest> request) {
 int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&, void*)> callback,
                                  void* priv) {
     if (!callback) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: empty result listener",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: empty result listener",
                 mName.c_str());
         return -1;
     }
@@ -527,7 +532,7 @@ int Node::flush() {
     flushFrom(core);
     MutexLock lock(core->mutex);
     if (!waitIdle(lock, *core, true)) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR,
                 "node %s: request still running after flush timeout", mName.c_str());
         return -1;
     }

@@ -18,6 +18,11 @@
 namespace kiv {
 
 namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
+
+namespace {
 
 struct Settings {
     Mutex mutex;
@@ -137,13 +142,13 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         }
     }
     if (!factory) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s",
                 type.c_str(), id.c_str());
         return nullptr;
     }
     std::unique_ptr<Node> node = factory(type, id);
     if (!node) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
                 type.c_str(), id.c_str());
         return nullptr;
     }
