@@ -73,20 +73,21 @@ public:
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 
-    // Views for the session and tests.
+    // The context's pipeline, or null; safe from any thread.
     std::shared_ptr<IPipeline> pipeline() const;
+
+    // For tests and tools only: read-only views that no part of the library relies on.
     PipeLineType pipeType() const { return mPipeType; }
     int32_t fdStatusFlag() const { return FdStatusFlag.load(); }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
+    // Requests made by this context that have not been released yet.
+    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
 
     // At most this many asynchronous copies wait for the worker; a frame that arrives while
     // they are queued replaces the oldest, which goes back to the buffer manager.
     static constexpr size_t kMaxQueuedAsyncCopies = 4;
-
-    // Requests made by this context that have not been released yet.
-    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
 
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it

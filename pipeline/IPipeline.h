@@ -48,7 +48,7 @@ public:
     int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,
                           void* priv);
 
-    // Read-only views for callers and tests.
+    // For tests and tools only: read-only views that no part of the library relies on.
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::shared_ptr<plugin_info_t>& pluginInfo() const { return mPluginInfo; }
     const pipeline_info_t& pipelineInfo() const { return mPipelineInfo; }

@@ -55,7 +55,7 @@ public:
     // The flag createSession passes to PipelineContext::addPipeline for an operation mode.
     static bool pipelineFlagForMode(int mode) { return mode == 10 || mode == 15; }
 
-    // Views for the HAL and tests.
+    // For tests and tools only: read-only views that no part of the library relies on.
     const std::string& name() const { return mName; }
     int32_t status() const { return mStatus.load(); }
     const std::map<PipeLineType, std::shared_ptr<PipelineContext>>& pipelineContexts() const {
