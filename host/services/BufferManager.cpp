@@ -3,6 +3,7 @@
 
 #include "framework/BufferManager.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -62,18 +63,17 @@ struct BufferManager::Impl {
 
 namespace {
 
+// Orders presence changes; getInstance reads the presence without it (it is called per frame).
 std::mutex gInstanceMutex;
-BufferManager* gManager = nullptr;
 // As on a device, there is no manager until the first createInstance().
-host::BufferManagerPresence gPresence = host::BufferManagerPresence::AbsentUntilCreate;
+std::atomic<host::BufferManagerPresence> gPresence{host::BufferManagerPresence::AbsentUntilCreate};
 
 BufferManager& manager() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    if (gManager == nullptr) {
-        gManager =
-            HostAccess::make<BufferManager>(std::make_unique<HostAccess::BufferManagerImpl>());
-    }
-    return *gManager;
+    // Made once, on first use, and never destroyed: buffers may be returned until the process
+    // ends.
+    static BufferManager* const made =
+        HostAccess::make<BufferManager>(std::make_unique<HostAccess::BufferManagerImpl>());
+    return *made;
 }
 
 HostAccess::BufferManagerImpl& managerImpl() {
@@ -88,17 +88,18 @@ BufferManager::~BufferManager() = default;
 BufferManager* BufferManager::createInstance() {
     BufferManager& made = manager();
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    if (gPresence == host::BufferManagerPresence::Absent) {
+    if (gPresence.load() == host::BufferManagerPresence::Absent) {
         return nullptr;
     }
-    gPresence = host::BufferManagerPresence::Present;
+    gPresence.store(host::BufferManagerPresence::Present, std::memory_order_release);
     return &made;
 }
 
 BufferManager* BufferManager::getInstance() {
     BufferManager& made = manager();
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    return gPresence == host::BufferManagerPresence::Present ? &made : nullptr;
+    return gPresence.load(std::memory_order_acquire) == host::BufferManagerPresence::Present
+               ? &made
+               : nullptr;
 }
 
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
@@ -174,9 +175,8 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         }
     }
     if (failed) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR,
-                "getBuffer: no buffer for %dx%d (%llu bytes)", width, height,
-                static_cast<unsigned long long>(bytes));
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "getBuffer: no buffer for %dx%d (%llu bytes)", width,
+                height, static_cast<unsigned long long>(bytes));
         return -1;
     }
     if (!made) {
@@ -261,7 +261,7 @@ namespace kiv::host {
 void setBufferManagerPresence(BufferManagerPresence presence) {
     manager();
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gPresence = presence;
+    gPresence.store(presence, std::memory_order_release);
 }
 
 void setGetBufferFails(bool fails) {
@@ -313,7 +313,7 @@ void resetBufferManager() {
         impl.forcedCapacity = 0;
     }
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gPresence = BufferManagerPresence::AbsentUntilCreate;
+    gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);
 }
 
 bool isImportedBuffer(const Buffer* buffer) {
