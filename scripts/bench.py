@@ -68,6 +68,7 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="kivbench.")
         self.env = dict(os.environ, KIV_LOG_LEVEL="1", GST_DEBUG="0")
         self.perf = self.perf_works()
+        self.warnings = []
 
     def perf_works(self):
         done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "--", "true"],
@@ -93,6 +94,10 @@ class Bench:
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
+        dropped = re.search(r"\bdropped=(\d+)", done.stdout)
+        if dropped and int(dropped.group(1)) > 0:
+            self.warnings.append("%s frames dropped (the context's pool fell behind) in: %s" % (
+                dropped.group(1), " ".join(c for c in cmd if not c.startswith("--callgrind"))))
         return done.stdout
 
     def callgrind(self, cmd, tag):
@@ -481,6 +486,8 @@ def main():
                 len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
                 "" if bench.perf else " CPU from getrusage: perf stat did not work."))
         print("\n" + textwrap.fill(notes, width=100))
+        for warning in bench.warnings:
+            print("warning: " + warning)
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
 
