@@ -17,6 +17,7 @@
 #include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
+#include "runtime/SharedSlot.h"
 #include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
@@ -125,9 +126,9 @@ private:
     // Hands one completed buffer to mCallback.
     KIV_LOCAL void deliverCompletion(Buffer* buffer, int32_t frameId);
 
-    // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
-    // the destructor may drop it, so it is loaded and stored atomically.
-    std::shared_ptr<IPipeline> mIPipe;
+    // The context's pipeline; read by the asynchronous job on the worker and by completions while
+    // removePipeline or the teardown may drop it, so it is loaded and stored atomically.
+    SharedSlot<IPipeline> mIPipe;
     std::map<std::string, PipeLineType> mNameTypeMap;
     PipeLineType mPipeType = PIPE_TYPE_NONE;
     // Face-detection gate: while non-zero, asynchronous buffers go straight back to the buffer
