@@ -16,7 +16,7 @@ run_presets = set -e; for p in $(1); do \
 	    ctest --preset $$p -j $(JOBS); \
 	done
 
-.PHONY: all deps build test run cross cross-suite android-bp package bench fuzz format clean
+.PHONY: all deps build test run cross cross-suite android-bp package bench fuzz soak format clean
 
 all: build
 
@@ -79,7 +79,7 @@ bench:
 # seeded from fuzz/corpus; inputs that crash it land in build/fuzz/artifacts (add them to
 # fuzz/corpus/<name>/ so that `make test` replays them).
 FUZZ_SECONDS ?= 600
-FUZZERS ?= config
+FUZZERS ?= config api
 
 fuzz: deps
 	cmake --preset fuzz
@@ -90,6 +90,14 @@ fuzz: deps
 	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	        -artifact_prefix=build/fuzz/artifacts/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f; \
 	done
+
+# The soak suite at full size: 10^6 frames over every stream type, 10,000 session cycles, 1,000
+# stops with frames in flight (make test runs it small).
+soak: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target test_soak
+	KIV_SOAK_FRAMES=1000000 KIV_SOAK_CYCLES=10000 KIV_SOAK_STOPS=1000 \
+	    ./build/default/tests/soak/test_soak
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -111,7 +111,16 @@ void PipelineContext::teardown() {
     // is running keeps its own reference to the pipeline until it ends. Completions that arrive
     // meanwhile, or later from a pipeline held elsewhere, reach the context as usual.
     mThreadPool.reset();
-    // From here on the listener this context may have left on the global bus is a no-op.
+    // The listeners this context left on the global bus go (a session destroyed without stop
+    // would otherwise leave one per context for ever), and a delivery already under way is a
+    // no-op from here on.
+    {
+        MutexLock lock(mMutex);
+        for (const int32_t id : mBusListenerIds) {
+            gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
+        }
+        mBusListenerIds.clear();
+    }
     mGuard->retire();
 }
 
@@ -491,8 +500,14 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
         returnToBufferManager(buffer);
         return;
     }
-    std::shared_ptr<IPipeline> pipe = mIPipe.load();
-    const PipeLineType type = pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
+    // Only a look at the pipeline: a completion on a node's thread must never end up owning it,
+    // or the pipeline and its nodes would be destroyed there, after the teardown returned.
+    PipeLineType type = PIPE_TYPE_NONE;
+    mIPipe.visit([&type](IPipeline* pipe) {
+        if (pipe != nullptr) {
+            type = pipe->getPipeType();
+        }
+    });
     int32_t completedFrameId = frameId;
     mCallback(type, buffer, &completedFrameId);
 }

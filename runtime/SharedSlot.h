@@ -23,6 +23,14 @@ public:
         return mValue;
     }
 
+    // Calls `visit` with the object (or null) while no store can replace it: for a quick look
+    // that must not become the object's last owner.
+    template <typename Visit>
+    void visit(Visit visit) const {
+        Spin spin(mBusy);
+        visit(mValue.get());
+    }
+
     void store(std::shared_ptr<T> value) {
         {
             Spin spin(mBusy);

@@ -21,8 +21,10 @@ constexpr const char kHostTag[] = "HostBufferManager";
 
 namespace {
 
-// Free pooled buffers kept for reuse; the oldest is freed when more come back.
+// Free pooled buffers kept for reuse, at most this many and this many bytes in all; the oldest
+// are freed when more come back.
 constexpr size_t kPoolLimit = 32;
+constexpr uint64_t kPoolByteLimit = 64ull << 20;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
 
@@ -44,6 +46,8 @@ struct BufferManager::Impl {
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
     std::vector<std::unique_ptr<HostBuffer>> freePool;
+    // Bytes held by freePool.
+    uint64_t freeBytes = 0;
     host::BufferStats stats;
     bool getFails = false;
     uint32_t forcedCapacity = 0;
@@ -105,7 +109,7 @@ BufferManager* BufferManager::getInstance() {
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     buffer = nullptr;
     if (entry == nullptr) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "importBuffer: null entry");
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
     auto made = std::make_unique<HostBuffer>();
@@ -169,14 +173,15 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
                 if ((*it)->capacity == bytes) {
                     made = std::move(*it);
                     mImpl->freePool.erase(it);
+                    mImpl->freeBytes -= bytes;
                     break;
                 }
             }
         }
     }
     if (failed) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "getBuffer: no buffer for %dx%d (%llu bytes)", width,
-                height, static_cast<unsigned long long>(bytes));
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "no buffer for %dx%d (%llu bytes)", width, height,
+                static_cast<unsigned long long>(bytes));
         return -1;
     }
     if (!made) {
@@ -205,12 +210,10 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    std::unique_ptr<HostBuffer> freed;
+    std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
-    bool known = false;
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
-        std::unique_ptr<HostBuffer> taken;
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
             taken = std::move(imported->second);
@@ -225,32 +228,36 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         if (!taken) {
             ++mImpl->stats.refusedReturns;
         } else {
-            known = true;
             event.imported = taken->imported;
             event.frameId = taken->mDesc->frameId;
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
             ++mImpl->stats.returns;
-            if (taken->imported) {
-                freed = std::move(taken);
-            } else {
-                if (mImpl->freePool.size() >= kPoolLimit) {
-                    // The oldest free buffer makes room (freed below, outside the lock).
-                    freed = std::move(mImpl->freePool.front());
-                    mImpl->freePool.erase(mImpl->freePool.begin());
-                }
-                mImpl->freePool.push_back(std::move(taken));
-            }
         }
     }
-    if (!known) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR,
-                "returnBuffer: buffer %p is unknown or already returned",
+    if (!taken) {
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "buffer %p is unknown or already returned",
                 static_cast<void*>(buffer));
         return -1;
     }
-    freed.reset();
+    // The observer hears of the return while the buffer is neither outstanding nor free, so that
+    // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
+    if (taken->imported) {
+        return 0;
+    }
+    std::vector<std::unique_ptr<HostBuffer>> freed;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->freeBytes += taken->capacity;
+        mImpl->freePool.push_back(std::move(taken));
+        // The oldest free buffers make room (freed below, outside the lock).
+        while (mImpl->freePool.size() > kPoolLimit || mImpl->freeBytes > kPoolByteLimit) {
+            mImpl->freeBytes -= mImpl->freePool.front()->capacity;
+            freed.push_back(std::move(mImpl->freePool.front()));
+            mImpl->freePool.erase(mImpl->freePool.begin());
+        }
+    }
     return 0;
 }
 
@@ -307,6 +314,7 @@ void resetBufferManager() {
         imported.swap(impl.imported);
         pooled.swap(impl.pooled);
         freePool.swap(impl.freePool);
+        impl.freeBytes = 0;
         observer.swap(impl.observer);
         impl.stats = BufferStats();
         impl.getFails = false;

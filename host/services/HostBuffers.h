@@ -40,8 +40,9 @@ size_t buffersOutstanding();
 struct BufferEvent {
     enum class Kind { Imported, Got, Returned };
     Kind kind;
-    // Identifies the buffer; for Returned it may already be freed or handed out again, so
-    // compare it, never dereference it.
+    // Identifies the buffer; for Returned it is no longer the caller's, so compare it, never
+    // dereference it. The address is not handed out again before the Returned event's observer
+    // call has returned, so events of one address arrive in the order the buffer was used.
     Buffer* buffer;
     bool imported;
     int32_t frameId;

@@ -193,6 +193,25 @@ TEST_F(BufferManagerTest, ObserverSeesEveryEventOutsideTheLock) {
     EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 
+// An observer that follows buffers by address sees a buffer's return before the address can
+// come back from a get.
+TEST_F(BufferManagerTest, ReturnedAddressIsNotHandedOutBeforeItsEventIsSeen) {
+    Buffer* first = get(8, 8);
+    Buffer* during = nullptr;
+    host::setBufferObserver([&](const host::BufferEvent& event) {
+        if (event.kind == host::BufferEvent::Kind::Returned && event.buffer == first) {
+            during = get(8, 8);
+        }
+    });
+    giveBack(first);
+    host::setBufferObserver(nullptr);
+    EXPECT_NE(during, first);
+    EXPECT_EQ(get(8, 8), first) << "the returned buffer is reused once its event is over";
+    giveBack(first);
+    giveBack(during);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
 TEST_F(BufferManagerTest, AccountsExactlyUnderConcurrentUse) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;

@@ -58,6 +58,21 @@ TEST_F(ServicesTest, ParamSetRecordsCallsWithTheirValues) {
     EXPECT_TRUE(host::paramCalls().empty());
 }
 
+// However many calls a long run makes, the record keeps only the most recent ones.
+TEST_F(ServicesTest, ParamSetRecordStaysBounded) {
+    constexpr unsigned int kExtra = 10;
+    for (unsigned int i = 0; i < host::kParamCallHistory + kExtra; ++i) {
+        ParamSet::erase(i, 0, 0);
+    }
+    const std::vector<host::ParamCall> calls = host::paramCalls();
+    ASSERT_EQ(calls.size(), host::kParamCallHistory);
+    EXPECT_EQ(calls.front().index, kExtra);
+    EXPECT_EQ(calls.back().index, host::kParamCallHistory + kExtra - 1);
+    EXPECT_EQ(host::paramCallCount(), host::kParamCallHistory + kExtra);
+    host::clearParamCalls();
+    EXPECT_EQ(host::paramCallCount(), 0u);
+}
+
 TEST_F(ServicesTest, AfMarkerIsVisibleAndStaysInsideTheBuffer) {
     struct Case {
         const char* name;

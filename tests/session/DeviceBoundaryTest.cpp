@@ -185,6 +185,19 @@ TEST_F(DeviceBoundaryTest, StoppingOneSessionKeepsAnotherSessionsGate) {
     EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0u);
 }
 
+// An asynchronous context's listener leaves the global bus also when its session is destroyed
+// without stop, so the bus does not grow with every session a HAL drops without stopping it.
+TEST_F(DeviceBoundaryTest, DestroyWithoutStopLeavesNoListenerOnTheBus) {
+    load(configJson({sessionJson("s", kOneStream, {"p"})},
+                    json::array({chain("p", "async_stream", true)})));
+    for (int i = 0; i < 3; ++i) {
+        std::shared_ptr<CameraSession> session = startedSession(kOneStream);
+        ASSERT_TRUE(session);
+        ASSERT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 1u);
+    }
+    EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0u);
+}
+
 // A null context is refused with one line and changes nothing; the session still works.
 TEST_F(DeviceBoundaryTest, NullContextIsRefused) {
     load(configJson({sessionJson("s", kOneStream, {"p"})},

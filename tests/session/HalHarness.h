@@ -209,7 +209,12 @@ inline int lineIndex(const std::vector<host::LogLine>& lines, const std::string&
 class HostFixture : public ::testing::Test {
 protected:
     void SetUp() override { host::resetHost(); }
-    void TearDown() override { host::setBufferObserver(nullptr); }
+    void TearDown() override {
+        host::setBufferObserver(nullptr);
+        // A test that reads the log must see all of it: a capture that let lines go would make a
+        // missing line pass unnoticed.
+        EXPECT_EQ(log.droppedCount(), 0u) << "the log capture is full; capture fewer levels";
+    }
 
     void load(const nlohmann::json& config) {
         const host::LoadResult result = host::loadConfigText(config.dump(), "test.json");
