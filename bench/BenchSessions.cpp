@@ -182,10 +182,12 @@ bool BenchSession::close() {
     host::resetHost();
     if (!allBack || outstanding != 0 || mStray.load() != 0) {
         fprintf(stderr,
-                "bench: %llu frames sent, %llu completed (%llu stray), %zu buffers outstanding\n",
+                "bench: %llu frames sent, %llu completed (%llu stray), %llu dropped, %zu buffers "
+                "outstanding\n",
                 static_cast<unsigned long long>(mSent.load()),
                 static_cast<unsigned long long>(mCompleted.load()),
-                static_cast<unsigned long long>(mStray.load()), outstanding);
+                static_cast<unsigned long long>(mStray.load()),
+                static_cast<unsigned long long>(dropped()), outstanding);
         return false;
     }
     return true;
@@ -211,8 +213,11 @@ void BenchSession::onCompleted(Buffer* buffer, void* priv) {
     if (frame <= 0 || static_cast<uint64_t>(frame) > mSent.load()) {
         mStray.fetch_add(1);
     }
-    BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+    // Counted before the buffer goes back, so that an empty buffer manager means that every
+    // completion has been counted.
     mCompleted.fetch_add(1);
+    BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+    mReturned.fetch_add(1);
     if (mWaiting.load() != 0) {
         std::lock_guard<std::mutex> lock(mMutex);
         mDone.notify_all();
@@ -220,12 +225,20 @@ void BenchSession::onCompleted(Buffer* buffer, void* priv) {
 }
 
 bool BenchSession::waitAll() {
+    const bool async = mType == PIPE_TYPE_ASYNC;
+    auto back = [this, async] {
+        // A dropped copy never reaches the callback; it is back once the buffer manager holds
+        // nothing of this session's (the HAL's buffers are returned inside enqueueBuffer).
+        return mReturned.load() >= mSent.load() || (async && host::buffersOutstanding() == 0);
+    };
     std::unique_lock<std::mutex> lock(mMutex);
     mWaiting.store(1);
-    const bool done = mDone.wait_for(lock, std::chrono::seconds(10),
-                                     [this] { return mCompleted.load() >= mSent.load(); });
+    bool done = back();
+    for (int waited = 0; !done && waited < 10000; ++waited) {
+        done = mDone.wait_for(lock, std::chrono::milliseconds(1), back);
+    }
     mWaiting.store(0);
-    return done && mCompleted.load() == mSent.load();
+    return done && mCompleted.load() <= mSent.load();
 }
 
 void BenchSession::recordLatencies(size_t frames) {

@@ -5,6 +5,7 @@
 // per frame, with a HAL callback that hands every completed buffer back to the buffer manager.
 // Logs stay at the default level (failures only) and tracing is off.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -70,7 +71,9 @@ public:
 
     // One enqueueBuffer for `camera`; returns its result.
     int send(uint8_t camera);
-    // Waits until every frame sent has completed; false when one is still out after 10 s.
+    // Waits until every frame sent is back: completed through the HAL callback or, on the
+    // asynchronous stream, handed back to the buffer manager by the library (its queue was
+    // full: dropped). False when a frame is still out after 10 s.
     bool waitAll();
 
     // From now on the next `frames` frames record their latency (enqueueBuffer to the HAL
@@ -80,14 +83,17 @@ public:
 
     uint64_t sent() const { return mSent.load(); }
     uint64_t completed() const { return mCompleted.load(); }
+    // Frames that came back without completing (see waitAll); valid after waitAll.
+    uint64_t dropped() const { return mSent.load() - std::min(mSent.load(), mCompleted.load()); }
     // Completed frames whose id was not one this session sent (or came back twice).
     uint64_t strayCompletions() const { return mStray.load(); }
     PipeLineType type() const { return mType; }
     size_t frameBytes() const { return mImage.size(); }
     const unsigned char* image() const { return mImage.data(); }
 
-    // Stops and tears the session down; true when every frame came back and the buffer manager
-    // holds no buffer afterwards. The destructor calls it when nobody did.
+    // Stops and tears the session down; true when every frame came back (completed or dropped),
+    // none came back twice and the buffer manager holds no buffer afterwards. The destructor
+    // calls it when nobody did.
     bool close();
 
 private:
@@ -102,6 +108,9 @@ private:
 
     std::atomic<uint64_t> mSent{0};
     std::atomic<uint64_t> mCompleted{0};
+    // Completed frames whose buffer the callback has handed back (a waitAll that returns on it
+    // leaves the copy free for the next frame).
+    std::atomic<uint64_t> mReturned{0};
     std::atomic<uint64_t> mStray{0};
     // Set while waitAll waits, so that the callback signals only then.
     std::atomic<int> mWaiting{0};

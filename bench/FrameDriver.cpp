@@ -7,8 +7,10 @@
 // --pace-us P starts a frame every P microseconds (the threads are idle when each frame
 // begins, as at a camera's frame rate); without it a frame follows as soon as the previous one
 // has completed. --latency records enqueueBuffer-to-callback latencies and prints percentiles.
-// The output is one line of key=value pairs. The exit status is 1 when a frame was refused or
-// did not come back, or a buffer was left in the buffer manager.
+// The output is one line of key=value pairs; `dropped` counts asynchronous frames that the
+// library handed back without completing because its queue was full (the pool fell behind).
+// The exit status is 1 when a frame was refused, did not come back or came back twice, or a
+// buffer was left in the buffer manager.
 
 #include <algorithm>
 #include <cstdint>
@@ -127,13 +129,17 @@ int main(int argc, char** argv) {
     const bool allBack = session->waitAll();
     const int64_t wall = nowNs() - wallStart;
     const int64_t cpu = processCpuNs() - cpuStart;
-    const std::vector<int64_t> latencies = session->latenciesNs();
+    // A dropped frame has no latency.
+    std::vector<int64_t> latencies = session->latenciesNs();
+    latencies.erase(std::remove(latencies.begin(), latencies.end(), 0), latencies.end());
+    const uint64_t dropped = session->dropped();
     const bool closed = session->close();
 
     const double frames = options.frames > 0 ? static_cast<double>(options.frames) : 1.0;
-    printf("scenario=%s frames=%llu wall_ns_per_frame=%.1f cpu_ns_per_frame=%.1f",
+    printf("scenario=%s frames=%llu dropped=%llu wall_ns_per_frame=%.1f cpu_ns_per_frame=%.1f",
            options.scenario.name.c_str(), static_cast<unsigned long long>(options.frames),
-           static_cast<double>(wall) / frames, static_cast<double>(cpu) / frames);
+           static_cast<unsigned long long>(dropped), static_cast<double>(wall) / frames,
+           static_cast<double>(cpu) / frames);
     if (options.latency) {
         printf(" p50_ns=%lld p90_ns=%lld p99_ns=%lld",
                static_cast<long long>(percentile(latencies, 0.5)),

@@ -106,12 +106,21 @@ void PipelineContext::teardown() {
     if (mTornDown.exchange(true)) {
         return;
     }
-    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
+    mIPipe.store(nullptr);
     // Runs every job still queued; they find no pipeline and give their copies back. A job that
     // is running keeps its own reference to the pipeline until it ends. Completions that arrive
     // meanwhile, or later from a pipeline held elsewhere, reach the context as usual.
     mThreadPool.reset();
-    // From here on the listener this context may have left on the global bus is a no-op.
+    // The listeners this context left on the global bus go (a session destroyed without stop
+    // would otherwise leave one per context for ever), and a delivery already under way is a
+    // no-op from here on.
+    {
+        MutexLock lock(mMutex);
+        for (const int32_t id : mBusListenerIds) {
+            gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
+        }
+        mBusListenerIds.clear();
+    }
     mGuard->retire();
 }
 
@@ -158,7 +167,7 @@ PipelineContext::~PipelineContext() {
 }
 
 std::shared_ptr<IPipeline> PipelineContext::pipeline() const {
-    return std::atomic_load(&mIPipe);
+    return mIPipe.load();
 }
 
 void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/) {
@@ -174,18 +183,19 @@ void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/
     mThreadPool = std::make_unique<ThreadPool>(1, streamName.c_str());
     KIV_LOG(kContextTag, 4, "addPipeline mPipeType %d, %p", mPipeType,
             static_cast<void*>(&mPipeType));
-    std::atomic_store(&mIPipe, std::move(pipe));
+    mIPipe.store(std::move(pipe));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the pipeline by value.
 void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
-    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
+    mIPipe.store(nullptr);
 }
 
 int PipelineContext::configure() {
     KIV_LOG(kContextTag, 4, "pipeline configure E");
     MutexLock lock(mMutex);
     int result = 0;
-    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+    if (std::shared_ptr<IPipeline> pipe = mIPipe.load()) {
         result = pipe->configure();
     }
     KIV_LOG(kContextTag, 4, "pipeline configure X %d", result);
@@ -214,7 +224,7 @@ int PipelineContext::configure() {
 int PipelineContext::flush() {
     MutexLock lock(mMutex);
     int result = 0;
-    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+    if (std::shared_ptr<IPipeline> pipe = mIPipe.load()) {
         result = pipe->flush();
     }
     if (mThreadPool) {
@@ -256,7 +266,7 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
 }
 
 int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* priv) {
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    std::shared_ptr<IPipeline> pipe = mIPipe.load();
     if (buffer == nullptr || !pipe) {
         KIV_LOG(kContextTag, 1, "mIPipe or buffer is null, return fail");
         returnToBufferManager(buffer);
@@ -436,7 +446,7 @@ bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {
 int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos) {
     // Held for the whole job, so removePipeline or the destructor cannot destroy the pipeline
     // while it is in use here.
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    std::shared_ptr<IPipeline> pipe = mIPipe.load();
 
     std::string bypass = CameraUtils::MultiNodeBypass();
     char bypassValue[1024] = {};
@@ -490,8 +500,14 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
         returnToBufferManager(buffer);
         return;
     }
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
-    const PipeLineType type = pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
+    // Only a look at the pipeline: a completion on a node's thread must never end up owning it,
+    // or the pipeline and its nodes would be destroyed there, after the teardown returned.
+    PipeLineType type = PIPE_TYPE_NONE;
+    mIPipe.visit([&type](IPipeline* pipe) {
+        if (pipe != nullptr) {
+            type = pipe->getPipeType();
+        }
+    });
     int32_t completedFrameId = frameId;
     mCallback(type, buffer, &completedFrameId);
 }

@@ -1,30 +1,28 @@
-// Feeds arbitrary bytes to the configuration loader and, when they load, to the checker and the
-// graph writer: none of them may crash, hang or read out of bounds on any input.
+// Feeds arbitrary bytes to what `kivcam check` and `kivcam graph` do with a file: the
+// configuration loader, the checker and the graph writer on whatever loaded, and the diagnostics
+// as text and JSON. None of them may throw, crash, hang or read out of bounds on any input.
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
-#include <vector>
 
-#include "host/services/HostConfig.h"
-#include "host/services/HostNodes.h"
-#include "tools/kivcam/ConfigChecker.h"
+#include "tools/kivcam/CheckOutput.h"
+#include "tools/kivcam/ConfigFile.h"
 #include "tools/kivcam/DotWriter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const kiv::host::ParseResult parsed = kiv::host::parseConfigText(text, "fuzz.json");
-    if (!parsed.ok) {
-        return 0;
+    const kiv::kivcam::ConfigFile file = kiv::kivcam::ConfigFile::fromText(text, "fuzz.json");
+    const kiv::kivcam::CheckReport report = file.check();
+    kiv::kivcam::checkText(file, report);
+    kiv::kivcam::checkJson(file, report);
+    if (file.parsed.parsed) {
+        kiv::kivcam::DotWriter::Selection selection;
+        selection.title = file.displayName;
+        for (const kiv::pipeline_info_t& pipeline : file.parsed.config.pipelines) {
+            selection.pipelines.push_back(&pipeline);
+        }
+        kiv::kivcam::DotWriter::write(file.parsed.config, selection);
     }
-    static const std::vector<std::string> types = kiv::host::registeredNodeTypes();
-    const kiv::kivcam::ConfigChecker checker(std::set<std::string>(types.begin(), types.end()));
-    checker.check(parsed.config);
-    std::vector<const kiv::pipeline_info_t*> pipelines;
-    for (const kiv::pipeline_info_t& pipeline : parsed.config.pipelines) {
-        pipelines.push_back(&pipeline);
-    }
-    kiv::kivcam::DotWriter::write("fuzz", pipelines);
     return 0;
 }

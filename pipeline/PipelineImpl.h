@@ -33,7 +33,7 @@ public:
     int flush() override;
     ~PipelineImpl() override;
 
-    // Views for tests.
+    // For tests only: read-only views that no part of the library relies on.
     const std::map<std::string, std::shared_ptr<Node>>& nodeMap() const { return mNodeMap; }
     bool flushing() const { return mFlushing.load(); }
 

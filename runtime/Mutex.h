@@ -53,6 +53,11 @@ public:
     void wait(MutexLock& lock, Predicate predicate) {
         mCondition.wait(lock.mLock, predicate);
     }
+    // Wakes on a notification, spuriously, or when the time runs out.
+    template <typename Rep, typename Period>
+    std::cv_status wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
+        return mCondition.wait_for(lock.mLock, timeout);
+    }
     // False when the time ran out with the predicate still false.
     template <typename Rep, typename Period, typename Predicate>
     bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,

@@ -46,7 +46,7 @@ public:
         {
             kiv::MutexLock lock(mMutex);
             if (mStop) {
-                KIV_LOG_FN("PipelineContext", 4, "enqueue", "enqueue on stopped ThreadPool");
+                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
             }
             mTasks.emplace_back([task]() { (*task)(); });
         }

@@ -39,7 +39,7 @@ WALL_HANDOFF_FRAMES = 2000
 # Pacing of the hand-off runs: a frame every PACE_US (threads idle when it starts), slower under
 # valgrind so that each frame still ends before the next.
 PACE_US = 500
-CALLGRIND_PACE_US = 2000
+CALLGRIND_PACE_US = 3000
 # A small frame, so that the hand-off rather than the copy is measured.
 HANDOFF_BYTES = 32 * 32 * 3 // 2
 CHAIN_LONG = 9
@@ -60,14 +60,16 @@ CALL_PATTERNS = {kind: re.compile(r"^(?:%s)(?:@.*)?$" % "|".join(names))
 
 
 class Bench:
-    def __init__(self, build, quick, verbose):
+    def __init__(self, build, quick, verbose, instructions_only=False):
         self.driver = os.path.join(build, "bench", "bench_driver")
         self.session_bench = os.path.join(build, "bench", "bench_session")
         self.quick = quick
+        self.instructions_only = instructions_only
         self.verbose = verbose
         self.tmp = tempfile.mkdtemp(prefix="kivbench.")
         self.env = dict(os.environ, KIV_LOG_LEVEL="1", GST_DEBUG="0")
         self.perf = self.perf_works()
+        self.warnings = []
 
     def perf_works(self):
         done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "--", "true"],
@@ -93,11 +95,16 @@ class Bench:
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
+        dropped = re.search(r"\bdropped=(\d+)", done.stdout)
+        if dropped and int(dropped.group(1)) > 0:
+            self.warnings.append("%s frames dropped (the context's pool fell behind) in: %s" % (
+                dropped.group(1), " ".join(c for c in cmd if not c.startswith("--callgrind"))))
         return done.stdout
 
     def callgrind(self, cmd, tag):
         out = os.path.join(self.tmp, tag + ".callgrind")
-        self.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd)
+        self.run(["valgrind", "--tool=callgrind", "--fair-sched=yes",
+                  "--callgrind-out-file=" + out] + cmd)
         return out
 
     def timed(self, cmd, env=None):
@@ -235,6 +242,8 @@ class Bench:
         f["gst_queue_paced"] = paced
         f["gst_queue"] = {k: paced[k] - pacer[k] + bare[k] for k in paced}
 
+        if self.instructions_only:
+            return f
         print("measuring time ...", file=sys.stderr, flush=True)
         n_wall = self.frames(WALL_SYNC_FRAMES)
         n_wall_handoff = self.frames(WALL_HANDOFF_FRAMES)
@@ -312,8 +321,10 @@ def table(f):
     goal = " (goal 2,350: %s)" % ("met" if sync <= 2350 else "not yet")
     row("sync frame, 1 inline node: instructions", num(sync), num(gst_sync),
         "%.2f" % (sync / gst_sync), "<= 3,500 required" + goal, verdict(sync <= 3500))
-    row("sync frame, 1 inline node: ns", num(f["sync_ns"]), num(f["gst_sync_ns"]),
-        "%.2f" % (f["sync_ns"] / f["gst_sync_ns"]), "-", "-")
+    timed = "sync_ns" in f
+    if timed:
+        row("sync frame, 1 inline node: ns", num(f["sync_ns"]), num(f["gst_sync_ns"]),
+            "%.2f" % (f["sync_ns"] / f["gst_sync_ns"]), "-", "-")
     node = (f["chain"]["instructions"] - sync) / (CHAIN_LONG - 1)
     gst_node = (f["gst_chain"]["instructions"] - gst_sync) / (CHAIN_LONG - 1)
     row("each further inline node: instructions", num(node), num(gst_node),
@@ -326,18 +337,19 @@ def table(f):
     row("8 cameras vs 1", "%s vs %s" % (
         num(f["cameras8"]["instructions"]), num(f["cameras1"]["instructions"])), "-",
         "%.2fx" % cams, "<= 1.10x", verdict(cams <= 1.10))
-    caller = f["async_caller_ns"] / f["memcpy_ns"]
-    row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
-        num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
-        "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
-    lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
-    row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
-        num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
-        "<= 1.00 (queue hop)", verdict(lat <= 1.0))
-    cpu = f["handoff_cpu_ns"] / f["gst_queue_cpu_ns"]
-    row("async hand-off: CPU us per frame (median)", num(f["handoff_cpu_ns"] / 1e3, 1),
-        num(f["gst_queue_cpu_ns"] / 1e3, 1), "%.2f" % cpu, "<= 1.00 (queue hop)",
-        verdict(cpu <= 1.0))
+    if timed:
+        caller = f["async_caller_ns"] / f["memcpy_ns"]
+        row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
+            num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
+            "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
+        lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
+        row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
+            num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
+            "<= 1.00 (queue hop)", verdict(lat <= 1.0))
+        cpu = f["handoff_cpu_ns"] / f["gst_queue_cpu_ns"]
+        row("async hand-off: CPU us per frame (median)", num(f["handoff_cpu_ns"] / 1e3, 1),
+            num(f["gst_queue_cpu_ns"] / 1e3, 1), "%.2f" % cpu, "<= 1.00 (queue hop)",
+            verdict(cpu <= 1.0))
     handoff = f["handoff"]["instructions"]
     gst_queue = f["gst_queue"]["instructions"]
     goal = " (goal 0.50: %s)" % ("met" if handoff <= 0.5 * gst_queue else "not yet")
@@ -441,6 +453,8 @@ def main():
     parser.add_argument("--build", default="build/bench", help="build folder (default %(default)s)")
     parser.add_argument("--quick", action="store_true", help="a tenth of the frames: a smoke run")
     parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--instructions", action="store_true",
+                        help="callgrind figures only (about a minute, and exact)")
     parser.add_argument("--profile", metavar="SCENARIO",
                         help="print the per-frame callgrind profile of one driver scenario")
     parser.add_argument("--against", metavar="SCENARIO",
@@ -452,7 +466,7 @@ def main():
     for tool in ("valgrind", "callgrind_annotate", "gst-launch-1.0"):
         if shutil.which(tool) is None:
             sys.exit("bench: %s is missing; run scripts/install-deps.sh --bench" % tool)
-    bench = Bench(args.build, args.quick, args.verbose)
+    bench = Bench(args.build, args.quick, args.verbose, args.instructions)
     if not os.access(bench.driver, os.X_OK):
         sys.exit("bench: %s is not built" % bench.driver)
     try:
@@ -464,6 +478,8 @@ def main():
             with open(args.json, "w") as out:
                 json.dump(figures, out, indent=2, sort_keys=True)
         print(table(figures))
+        if args.instructions:
+            return
         ratios = figures["handoff_cpu_trial_ratios"]
         latency = figures["handoff_p50_trial_ratios"]
         notes = (
@@ -481,6 +497,8 @@ def main():
                 len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
                 "" if bench.perf else " CPU from getrusage: perf stat did not work."))
         print("\n" + textwrap.fill(notes, width=100))
+        for warning in bench.warnings:
+            print("warning: " + warning)
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
 

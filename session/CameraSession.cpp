@@ -1,6 +1,7 @@
 #include "session/CameraSession.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "framework/BufferManager.h"
@@ -177,6 +178,7 @@ void CameraSession::addPipelineContext(std::shared_ptr<PipelineContext> ctx) {
             static_cast<int>(mPipelineContexts.size()));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the context by value.
 void CameraSession::removePipelineContext(std::shared_ptr<PipelineContext> ctx) {
     if (!ctx) {
         KIV_LOG(kSessionTag, 1, "pipeline is Null, return error");
@@ -195,7 +197,8 @@ bool CameraSession::start() {
 
     BufferManager::createInstance();
     // Completions on other threads read this snapshot, never mCallback itself.
-    std::atomic_store(&mCallbackSnapshot, std::make_shared<const Callback>(mCallback));
+    mCallbackSnapshot = mCallback;
+    mCallbackSnapshotReady.store(true, std::memory_order_release);
 
     int ret = 1;
     if (!mPipelineContexts.empty()) {
@@ -243,9 +246,8 @@ void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* pr
         handBack(*mGate, Undelivered::Stopped, type, buffer);
         return;
     }
-    std::shared_ptr<const Callback> callback = std::atomic_load(&mCallbackSnapshot);
-    if (callback && *callback) {
-        (*callback)(type, buffer, priv);
+    if (mCallbackSnapshotReady.load(std::memory_order_acquire) && mCallbackSnapshot) {
+        mCallbackSnapshot(type, buffer, priv);
         return;
     }
     // Without a HAL callback the buffer would never be handed back.
@@ -297,9 +299,13 @@ int CameraSession::enqueueBuffer(PipeLineType type, void* entry, void* priv) {
                     desc->streamType = graphicEntry->streamType;
                 }
             }
-            CamTrace trace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer",
-                           graphicEntry->cameraId, contextType(ctx),
-                           static_cast<unsigned int>(graphicEntry->fd));
+            // The section's name, the context's type included, is worked out only when tracing.
+            std::optional<CamTrace> trace;
+            if (CamTrace::enabled()) {
+                trace.emplace("%s::%s:cam%d:pipe-%d:fd-0x%x", "CameraSession", "enqueueBuffer",
+                              graphicEntry->cameraId, contextType(ctx),
+                              static_cast<unsigned int>(graphicEntry->fd));
+            }
             // A missing buffer is refused by the context.
             result = ctx->request(buffer, graphicEntry->cameraId, priv);
         }

@@ -13,6 +13,7 @@
 #include "framework/Buffer.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 
 namespace kiv {
@@ -24,7 +25,7 @@ namespace kiv {
 // returns, no completion of this session is inside the HAL's callback and none enters it later:
 // later completions, and those of a context that outlives the session, go back to the buffer
 // manager.
-class CameraSession {
+class KIV_EXPORT CameraSession {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -54,7 +55,7 @@ public:
     // The flag createSession passes to PipelineContext::addPipeline for an operation mode.
     static bool pipelineFlagForMode(int mode) { return mode == 10 || mode == 15; }
 
-    // Views for the HAL and tests.
+    // For tests and tools only: read-only views that no part of the library relies on.
     const std::string& name() const { return mName; }
     int32_t status() const { return mStatus.load(); }
     const std::map<PipeLineType, std::shared_ptr<PipelineContext>>& pipelineContexts() const {
@@ -74,19 +75,21 @@ private:
     enum class Undelivered : int { NoCallback = 0, Stopped = 1, SessionGone = 2, Count = 3 };
     // The completion gate shared with the forwarders held by the contexts: open from start until
     // stop (or the destructor) closes it, which waits for the completions inside.
-    struct DeliveryGate;
+    struct KIV_LOCAL DeliveryGate;
 
     // The type a context is filed under: its pipeline's type, or PIPE_TYPE_NONE without one.
-    static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
+    KIV_LOCAL static PipeLineType contextType(const std::shared_ptr<PipelineContext>& ctx);
     // Hands a completion that reaches no HAL callback back to the buffer manager, with one line
     // the first time for its cause.
-    static void handBack(DeliveryGate& gate, Undelivered cause, PipeLineType type, Buffer* buffer);
+    KIV_LOCAL static void handBack(DeliveryGate& gate, Undelivered cause, PipeLineType type, Buffer* buffer);
 
     std::map<PipeLineType, std::shared_ptr<PipelineContext>> mPipelineContexts;
     pthread_mutex_t mMutex;
     std::shared_ptr<DeliveryGate> mGate;
-    // The callback as start() found it; completions read it without the lock.
-    std::shared_ptr<const Callback> mCallbackSnapshot;
+    // The callback as start() found it, written once before mCallbackSnapshotReady is set (start
+    // runs once); completions read it without the lock once the flag says it is there.
+    Callback mCallbackSnapshot;
+    std::atomic<bool> mCallbackSnapshotReady{false};
 };
 
 }  // namespace kiv

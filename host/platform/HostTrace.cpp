@@ -1,7 +1,10 @@
 #include "host/platform/HostTrace.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +35,13 @@ std::vector<TraceEvent>& events() {
     static std::vector<TraceEvent> recorded;
     return recorded;
 }
+// The name of every thread that recorded an event, by thread id; guarded by gMutex.
+std::map<int64_t, std::string>& threadNames() {
+    static std::map<int64_t, std::string> names;
+    return names;
+}
+// Whether this thread's name is in threadNames() (a thread is named before it records).
+thread_local bool tNamed = false;
 uint64_t gDropped = 0;
 size_t gLimit = kTraceEventLimit;
 
@@ -48,8 +58,19 @@ void record(TraceEvent event) {
     if (!gRecording.load(std::memory_order_relaxed)) {
         return;
     }
+    std::string name;
+    if (!tNamed) {
+        char buffer[64] = {};
+        if (pthread_getname_np(pthread_self(), buffer, sizeof(buffer)) == 0) {
+            name = buffer;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(gMutex);
+        if (!tNamed) {
+            threadNames()[event.tid] = name;
+            tNamed = true;
+        }
         if (events().size() < gLimit) {
             events().push_back(std::move(event));
             return;
@@ -58,7 +79,7 @@ void record(TraceEvent event) {
             return;
         }
     }
-    KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
+    KIV_LOG("HostTrace", PIPELINE_LOG_ERROR,
             "trace recording is full (%zu events); later events are dropped", traceEventLimit());
 }
 
@@ -121,50 +142,86 @@ void clearTraceEvents() {
 
 namespace {
 
-// The recorded events with begin/end pairs balanced per thread: an end without an open begin
-// (recording started, or the tags changed, inside a section) is dropped, and a section still open
-// at the end is closed at the last recorded time, so that viewers nest the spans correctly.
+// The recorded events with begin/end pairs balanced per thread, each end named after its begin:
+// an end without an open begin (recording started, or the tags changed, inside a section) is
+// dropped, and a section still open at the end is closed at the last recorded time, so that
+// viewers nest the spans correctly.
 std::vector<TraceEvent> balancedEvents() {
     std::vector<TraceEvent> recorded = traceEvents();
     std::vector<TraceEvent> balanced;
     balanced.reserve(recorded.size());
-    std::map<int64_t, int> open;
+    std::map<int64_t, std::vector<std::string>> open;
     int64_t last = 0;
     for (TraceEvent& event : recorded) {
         last = std::max(last, event.timestampNs + (event.phase == 'X' ? event.durationNs : 0));
         if (event.phase == 'B') {
-            ++open[event.tid];
+            open[event.tid].push_back(event.name);
         } else if (event.phase == 'E') {
             auto it = open.find(event.tid);
-            if (it == open.end() || it->second == 0) {
+            if (it == open.end() || it->second.empty()) {
                 continue;
             }
-            --it->second;
+            event.name = std::move(it->second.back());
+            it->second.pop_back();
         }
         balanced.push_back(std::move(event));
     }
-    for (const auto& [tid, depth] : open) {
-        for (int i = 0; i < depth; ++i) {
-            balanced.push_back(TraceEvent{'E', "", tid, last, 0});
+    for (auto& [tid, names] : open) {
+        while (!names.empty()) {
+            balanced.push_back(TraceEvent{'E', std::move(names.back()), tid, last, 0});
+            names.pop_back();
         }
     }
     return balanced;
 }
 
+// The process_name and thread_name metadata events that name the tracks.
+nlohmann::json metadataEvents(int pid, const std::vector<TraceEvent>& events) {
+    std::map<int64_t, std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        names = threadNames();
+    }
+    const std::string process = program_invocation_short_name;
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back({{"ph", "M"},
+                    {"name", "process_name"},
+                    {"pid", pid},
+                    {"tid", pid},
+                    {"ts", 0},
+                    {"args", {{"name", process}}}});
+    std::map<int64_t, bool> seen;
+    for (const TraceEvent& event : events) {
+        if (!seen.emplace(event.tid, true).second) {
+            continue;
+        }
+        std::string name = names[event.tid];
+        if (name.empty() || (name == process && event.tid != pid)) {
+            name = "thread " + std::to_string(event.tid);  // unnamed: it inherited the process name
+        }
+        list.push_back({{"ph", "M"},
+                        {"name", "thread_name"},
+                        {"pid", pid},
+                        {"tid", event.tid},
+                        {"ts", 0},
+                        {"args", {{"name", name}}}});
+    }
+    return list;
+}
+
 }  // namespace
 
 bool writeChromeTrace(const std::string& path, std::string* error) {
-    nlohmann::json list = nlohmann::json::array();
     const int pid = static_cast<int>(getpid());
-    for (const TraceEvent& event : balancedEvents()) {
+    const std::vector<TraceEvent> events = balancedEvents();
+    nlohmann::json list = metadataEvents(pid, events);
+    for (const TraceEvent& event : events) {
         nlohmann::json item = {{"ph", std::string(1, event.phase)},
+                               {"name", event.name},
+                               {"cat", "kiv"},
                                {"pid", pid},
                                {"tid", event.tid},
                                {"ts", static_cast<double>(event.timestampNs) / 1000.0}};
-        if (event.phase != 'E') {
-            item["name"] = event.name;
-            item["cat"] = "kiv";
-        }
         if (event.phase == 'X') {
             item["dur"] = static_cast<double>(event.durationNs) / 1000.0;
         }
@@ -177,7 +234,9 @@ bool writeChromeTrace(const std::string& path, std::string* error) {
         }
         return false;
     }
-    out << nlohmann::json{{"traceEvents", list}, {"displayTimeUnit", "ms"}}.dump(1) << '\n';
+    out << nlohmann::json{{"traceEvents", list}, {"displayTimeUnit", "ms"}}.dump(
+               1, ' ', false, nlohmann::json::error_handler_t::replace)
+        << '\n';
     out.close();  // a short trace sits in the stream's buffer until here; its write can fail too
     if (!out) {
         if (error != nullptr) {

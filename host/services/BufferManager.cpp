@@ -3,6 +3,7 @@
 
 #include "framework/BufferManager.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "runtime/KivLog.h"
 
 namespace kiv {
+
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostBufferManager";
+}  // namespace
 
 namespace {
 
@@ -61,18 +67,17 @@ struct BufferManager::Impl {
 
 namespace {
 
+// Orders presence changes; getInstance reads the presence without it (it is called per frame).
 std::mutex gInstanceMutex;
-BufferManager* gManager = nullptr;
 // As on a device, there is no manager until the first createInstance().
-host::BufferManagerPresence gPresence = host::BufferManagerPresence::AbsentUntilCreate;
+std::atomic<host::BufferManagerPresence> gPresence{host::BufferManagerPresence::AbsentUntilCreate};
 
 BufferManager& manager() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    if (gManager == nullptr) {
-        gManager =
-            HostAccess::make<BufferManager>(std::make_unique<HostAccess::BufferManagerImpl>());
-    }
-    return *gManager;
+    // Made once, on first use, and never destroyed: buffers may be returned until the process
+    // ends.
+    static BufferManager* const made =
+        HostAccess::make<BufferManager>(std::make_unique<HostAccess::BufferManagerImpl>());
+    return *made;
 }
 
 HostAccess::BufferManagerImpl& managerImpl() {
@@ -87,23 +92,24 @@ BufferManager::~BufferManager() = default;
 BufferManager* BufferManager::createInstance() {
     BufferManager& made = manager();
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    if (gPresence == host::BufferManagerPresence::Absent) {
+    if (gPresence.load() == host::BufferManagerPresence::Absent) {
         return nullptr;
     }
-    gPresence = host::BufferManagerPresence::Present;
+    gPresence.store(host::BufferManagerPresence::Present, std::memory_order_release);
     return &made;
 }
 
 BufferManager* BufferManager::getInstance() {
     BufferManager& made = manager();
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
-    return gPresence == host::BufferManagerPresence::Present ? &made : nullptr;
+    return gPresence.load(std::memory_order_acquire) == host::BufferManagerPresence::Present
+               ? &made
+               : nullptr;
 }
 
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     buffer = nullptr;
     if (entry == nullptr) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "null entry");
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
     auto made = std::make_unique<HostBuffer>();
@@ -174,8 +180,8 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         }
     }
     if (failed) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "no buffer for %dx%d (%llu bytes)", width,
-                height, static_cast<unsigned long long>(bytes));
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "no buffer for %dx%d (%llu bytes)", width, height,
+                static_cast<unsigned long long>(bytes));
         return -1;
     }
     if (!made) {
@@ -230,7 +236,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         }
     }
     if (!taken) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "buffer %p is unknown or already returned",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "buffer %p is unknown or already returned",
                 static_cast<void*>(buffer));
         return -1;
     }
@@ -262,7 +268,7 @@ namespace kiv::host {
 void setBufferManagerPresence(BufferManagerPresence presence) {
     manager();
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gPresence = presence;
+    gPresence.store(presence, std::memory_order_release);
 }
 
 void setGetBufferFails(bool fails) {
@@ -315,7 +321,7 @@ void resetBufferManager() {
         impl.forcedCapacity = 0;
     }
     std::lock_guard<std::mutex> lock(gInstanceMutex);
-    gPresence = BufferManagerPresence::AbsentUntilCreate;
+    gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);
 }
 
 bool isImportedBuffer(const Buffer* buffer) {

@@ -16,6 +16,11 @@
 
 namespace kiv {
 
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostCameraUtils";
+}  // namespace
+
 MsgNotifier<KivGlobalEvent_t, KivGlobalMsg_t> gKivMsgBus;
 
 namespace {
@@ -34,7 +39,7 @@ void CameraUtils::DumpDebugInfo() {
     ++gDumpCalls;
     const host::BufferStats stats = host::bufferStats();
     const std::vector<std::string> nodes = host::liveNodes();
-    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO,
+    KIV_LOG(kHostTag, PIPELINE_LOG_INFO,
             "buffers outstanding: imported %zu pooled %zu (imports %llu gets %llu returns %llu)",
             stats.importedOutstanding, stats.pooledOutstanding,
             static_cast<unsigned long long>(stats.imports),
@@ -45,7 +50,7 @@ void CameraUtils::DumpDebugInfo() {
         names += names.empty() ? "" : " ";
         names += node;
     }
-    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
+    KIV_LOG(kHostTag, PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
             names.c_str());
 }
 
@@ -57,7 +62,7 @@ std::string CameraUtils::MultiNodeBypass() {
 void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
     ++gMarkCalls;
     if (data == nullptr || buffer == nullptr || buffer->mDesc == nullptr) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "no image to mark (data %p buffer %p)",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "no image to mark (data %p buffer %p)",
                 static_cast<void*>(data), static_cast<void*>(buffer));
         return;
     }

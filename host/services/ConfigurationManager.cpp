@@ -2,9 +2,7 @@
 
 #include "framework/ConfigurationManager.h"
 
-#include <algorithm>
 #include <mutex>
-#include <tuple>
 
 #include "host/services/HostAccess.h"
 #include "host/services/HostConfig.h"
@@ -40,18 +38,6 @@ std::shared_ptr<ConfigurationManager>& store() {
     return *instance;
 }
 
-using StreamKey = std::tuple<int32_t, uint32_t, uint32_t, int32_t>;
-
-std::vector<StreamKey> sortedKeys(const std::vector<stream_t>& streams) {
-    std::vector<StreamKey> keys;
-    keys.reserve(streams.size());
-    for (const stream_t& stream : streams) {
-        keys.emplace_back(stream.dir, stream.width, stream.height, stream.fmt);
-    }
-    std::sort(keys.begin(), keys.end());
-    return keys;
-}
-
 }  // namespace
 
 ConfigurationManager::ConfigurationManager(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
@@ -67,16 +53,8 @@ std::shared_ptr<ConfigurationManager> ConfigurationManager::getInstance() {
 
 std::string ConfigurationManager::matchSession(const std::vector<stream_t>& streams, int mode) {
     const auto config = mImpl->snapshot();
-    const std::vector<StreamKey> wanted = sortedKeys(streams);
-    for (const session_info_t& session : config->sessions) {
-        const bool modeFits =
-            session.modes.empty() ||
-            std::find(session.modes.begin(), session.modes.end(), mode) != session.modes.end();
-        if (modeFits && sortedKeys(session.streams) == wanted) {
-            return session.name;
-        }
-    }
-    return {};
+    const session_info_t* session = config->matchSession(streams, mode);
+    return session == nullptr ? std::string() : session->name;
 }
 
 std::shared_ptr<plugin_info_t> ConfigurationManager::getPluginInfo(const std::string& name) {

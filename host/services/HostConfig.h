@@ -4,11 +4,10 @@
 // the controls that tests and tools use. Thread-safe; readers see either the old or the new
 // configuration, never a mix.
 //
-// Error messages have the form
-//   "<file>:<line>:<column>: <json path>: <what was found and what was expected>"
-// (the path is left out for parse errors, line and column when the place is unknown), where a JSON
-// path looks like `sessions[0].pipelines[1]`. Every problem of a file is reported, not only the
-// first, and a file with any problem is not installed.
+// Reading a file never throws and never aborts: every input gives either a configuration or
+// diagnostics, each a record of the file, line and column, JSON path (like
+// `sessions[0].pipelines[1]`), severity, message and hint. Every problem of a file is reported,
+// not only the first, and a file with any problem is not installed.
 
 #include <map>
 #include <optional>
@@ -21,8 +20,42 @@ namespace kiv::host {
 
 struct SourceLocation {
     int line = 0;    // 1-based; 0 when unknown
-    int column = 0;  // 1-based
+    int column = 0;  // 1-based, in characters
 };
+
+enum class Severity { Error, Warning };
+
+// One problem of a configuration, for people: printed as text or JSON, never parsed back.
+struct Diagnostic {
+    // The source as messages name it (a path, or "<built-in NAME>").
+    std::string file;
+    SourceLocation at;
+    // Whether the problem concerns one element (`path`) or the text as a whole (it cannot be read
+    // or is not JSON).
+    bool hasPath = true;
+    // JSON path of the element concerned; "" for the root.
+    std::string path;
+    Severity severity = Severity::Error;
+    // What it concerns, e.g. 'pipeline "preview", node "isp0"'; may be empty.
+    std::string subject;
+    // What is wrong.
+    std::string message;
+    // What to change; may be empty.
+    std::string hint;
+};
+
+// "<file>[:<line>:<column>]: error|warning: [<path>: ][<subject>: ]<message>[; <hint>]", the path
+// of the root written "(root)".
+std::string formatDiagnostic(const Diagnostic& diagnostic);
+const char* severityName(Severity severity);
+
+// The store's session-matching rule, the one place it is written: a session is matched for
+// `streams` in `mode` when its modes contain the mode (a session listing none accepts every mode)
+// and its streams equal `streams` as a multiset of (dir, width, height, fmt); `extra` is ignored.
+bool acceptsEveryMode(const session_info_t& session);
+bool acceptsMode(const session_info_t& session, int mode);
+bool sameStreams(const std::vector<stream_t>& a, const std::vector<stream_t>& b);
+bool sessionMatches(const session_info_t& session, const std::vector<stream_t>& streams, int mode);
 
 struct HostConfig {
     // Answer of matchPriority().
@@ -40,21 +73,32 @@ struct HostConfig {
     SourceLocation locationOf(const std::string& path) const;
     const session_info_t* findSession(const std::string& name) const;
     const pipeline_info_t* findPipeline(const std::string& name) const;
-};
-
-struct LoadResult {
-    bool ok = false;
-    std::vector<std::string> errors;
+    // The first session in file order that the rule above matches; null when none does.
+    const session_info_t* matchSession(const std::vector<stream_t>& streams, int mode) const;
 };
 
 struct ParseResult {
+    // True when the text was read and has no error (warnings do not count).
     bool ok = false;
+    // False when the file could not be read at all.
+    bool readable = true;
+    // True when the text is JSON that could be read at all: `config` holds what it says, as far
+    // as its fields were valid (a rejected field keeps its default).
+    bool parsed = false;
+    std::vector<Diagnostic> diagnostics;
+    // The same, formatted one per line, for logs.
     std::vector<std::string> errors;
     HostConfig config;
 };
 
+struct LoadResult {
+    bool ok = false;
+    std::vector<Diagnostic> diagnostics;
+    std::vector<std::string> errors;
+};
+
 // Parses and checks a configuration without installing it. `displayName` names the source in
-// the messages.
+// the diagnostics.
 ParseResult parseConfigText(const std::string& text, const std::string& displayName);
 ParseResult parseConfigFile(const std::string& path);
 
@@ -80,7 +124,8 @@ void setMissingSessionInfo(const std::string& sessionName);
 
 // Converts a JSON-like tree: integers to intValue, other numbers to auxValue, booleans to flag,
 // strings to strValue, arrays to items, objects to children (exposed for tools that build
-// parameters).
+// parameters). `ok` is false when the text is not JSON or holds what params cannot (integers
+// beyond 64 bits, nesting deeper than the loader allows).
 parser_data_t parseParams(const std::string& jsonText, bool* ok = nullptr);
 
 }  // namespace kiv::host

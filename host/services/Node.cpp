@@ -5,6 +5,8 @@
 #include "host/services/HostNode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -23,6 +25,11 @@
 
 namespace kiv {
 
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Ports
 
@@ -40,7 +47,7 @@ Port::~Port() = default;
 
 int Port::linkTo(Port* peer) {
     if (peer == nullptr || !peer->mState || !mState) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
                 mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
         return -1;
     }
@@ -85,7 +92,8 @@ struct NodeCore {
     ConditionVariable wake;  // the worker: queue non-empty or stopping
     ConditionVariable idle;  // active reached a lower value
     std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
-    bool flushed KIV_GUARDED_BY(mutex) = false;
+    // Written under mutex (with the queue it empties); read without it after a request ran.
+    std::atomic<bool> flushed{false};
     bool stopping KIV_GUARDED_BY(mutex) = false;
     bool inlineMode KIV_GUARDED_BY(mutex) = false;
     // Calls inside the node right now (requests being run, results being delivered).
@@ -111,6 +119,28 @@ public:
     ~InsideScope() { tInside.pop_back(); }
     InsideScope(const InsideScope&) = delete;
     InsideScope& operator=(const InsideScope&) = delete;
+};
+
+// The input ports a request goes on to; the first few without an allocation.
+class Peers {
+public:
+    void push(const std::shared_ptr<Port::State>& peer) {
+        if (mCount < mInline.size()) {
+            mInline[mCount] = peer;
+        } else {
+            mMore.push_back(peer);
+        }
+        ++mCount;
+    }
+    size_t size() const { return mCount; }
+    const Port::State& operator[](size_t i) const {
+        return i < mInline.size() ? *mInline[i] : *mMore[i - mInline.size()];
+    }
+
+private:
+    std::array<std::shared_ptr<Port::State>, 4> mInline;
+    std::vector<std::shared_ptr<Port::State>> mMore;
+    size_t mCount = 0;
 };
 
 // Runs `request` in `core`'s node: the hook, then the links. The caller holds an active count.
@@ -270,19 +300,16 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         host::traceComplete("node " + core->id + " frame " + std::to_string(request->mFrameId),
                             start, host::traceNowNs() - start);
     }
-    {
+    if (core->flushed.load(std::memory_order_acquire)) {
         // Flushed while it ran: the request ends here, cancelled, instead of starting again in
         // the next node, so that a pipeline's flush costs about one node's running time.
-        MutexLock lock(core->mutex);
-        if (core->flushed) {
-            lock.unlock();
-            host::releaseBranch(request, true);
-            return;
-        }
+        host::releaseBranch(request, true);
+        return;
     }
 
-    // Every input port fed by one of the node's linked outputs receives its own branch.
-    std::vector<std::pair<std::string, std::shared_ptr<Port::DataArrivedListener>>> targets;
+    // Every input port fed by one of the node's linked outputs receives its own branch. Most
+    // nodes feed one or two, so the peers are kept without an allocation.
+    Peers targets;
     for (const OutputPort& port : node->mOutputPorts) {
         const auto& state = NodeRuntimeAccess::state(port);
         if (!state) {
@@ -290,14 +317,15 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         }
         MutexLock lock(state->mutex);
         for (const auto& peer : state->peers) {
-            targets.emplace_back(peer->name, peer->listener);
+            targets.push(peer);
         }
     }
-    if (!targets.empty()) {
+    if (targets.size() != 0) {
         RequestRuntimeAccess::pendingBranches(*request).fetch_add(static_cast<int>(targets.size()));
-        for (auto& target : targets) {
-            if (target.second) {
-                target.second->onDataArrived(target.first, request);
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const Port::State& peer = targets[i];
+            if (peer.listener) {
+                peer.listener->onDataArrived(peer.name, request);
             } else {
                 host::releaseBranch(request, false);
             }
@@ -382,9 +410,10 @@ void NodeRuntimeAccess::stop(Node& node) {
     core->node = nullptr;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the node interface takes it by value.
 int Node::processRequest(std::shared_ptr<passerRequest> request) {
     if (!request) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
         return -1;
     }
     RequestRuntimeAccess::pendingBranches(*request).fetch_add(1);
@@ -395,8 +424,7 @@ int Node::processRequest(std::shared_ptr<passerRequest> request) {
 int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&, void*)> callback,
                                  void* priv) {
     if (!callback) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: empty result listener",
-                mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: empty result listener", mName.c_str());
         return -1;
     }
     MutexLock lock(mRuntime->mutex);
@@ -526,8 +554,8 @@ int Node::flush() {
     flushFrom(core);
     MutexLock lock(core->mutex);
     if (!waitIdle(lock, *core, true)) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
-                "node %s: request still running after flush timeout", mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: request still running after flush timeout",
+                mName.c_str());
         return -1;
     }
     return 0;

@@ -18,11 +18,18 @@
 namespace kiv {
 
 namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
+
+namespace {
 
 struct Settings {
     Mutex mutex;
     std::map<std::string, host::NodeFactory> factories KIV_GUARDED_BY(mutex);
     std::map<std::string, int64_t> costs KIV_GUARDED_BY(mutex);
+    // Whether `costs` has any entry: a node without a cost then takes no lock per request.
+    std::atomic<bool> anyCost{false};
     std::map<std::string, std::string> fdTargets KIV_GUARDED_BY(mutex);
     std::atomic<bool> defaultInline{false};
 };
@@ -125,6 +132,7 @@ Settings& settings() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the factory takes its arguments by value.
 std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id) {
     host::NodeFactory factory;
     {
@@ -136,14 +144,14 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         }
     }
     if (!factory) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s",
-                type.c_str(), id.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s", type.c_str(),
+                id.c_str());
         return nullptr;
     }
     std::unique_ptr<Node> node = factory(type, id);
     if (!node) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
-                type.c_str(), id.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s", type.c_str(),
+                id.c_str());
         return nullptr;
     }
     // A node of the installed configuration gets its parameters; "inline" (true or non-zero)
@@ -221,10 +229,14 @@ void setNodeCost(const std::string& nodeId, int64_t micros) {
     } else {
         s.costs.erase(nodeId);
     }
+    s.anyCost.store(!s.costs.empty(), std::memory_order_release);
 }
 
 int64_t nodeCost(const std::string& nodeId) {
     Settings& s = settings();
+    if (!s.anyCost.load(std::memory_order_acquire)) {
+        return 0;
+    }
     MutexLock lock(s.mutex);
     auto it = s.costs.find(nodeId);
     return it == s.costs.end() ? 0 : it->second;
@@ -257,6 +269,7 @@ void resetNodeSettings() {
     Settings& s = settings();
     MutexLock lock(s.mutex);
     s.costs.clear();
+    s.anyCost.store(false, std::memory_order_release);
     s.fdTargets.clear();
     s.defaultInline.store(false);
     gFlushTimeoutMs.store(kDefaultFlushTimeoutMs);

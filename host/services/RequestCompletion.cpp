@@ -13,6 +13,11 @@
 
 namespace kiv {
 
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostRequests";
+}  // namespace
+
 passerRequest::passerRequest(PipelineContext* owner) : mOwner(owner) {}
 
 passerRequest::~passerRequest() = default;
@@ -41,7 +46,7 @@ bool completeRequest(const std::shared_ptr<passerRequest>& request) {
         return false;
     }
     if (RequestRuntimeAccess::completed(*request).exchange(true)) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d already completed",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "request %p frame %d already completed",
                 static_cast<void*>(request.get()), request->mFrameId);
         return false;
     }
@@ -63,7 +68,7 @@ bool completeRequest(const std::shared_ptr<passerRequest>& request) {
     if (hook) {
         hook(request.get(), buffer);
     } else {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_DEBUG, "request %p frame %d has no owner",
+        KIV_LOG(kHostTag, PIPELINE_LOG_DEBUG, "request %p frame %d has no owner",
                 static_cast<void*>(request.get()), request->mFrameId);
     }
     return true;
@@ -82,7 +87,7 @@ void releaseBranch(const std::shared_ptr<passerRequest>& request, bool cancelled
     if (left == 0) {
         completeRequest(request);
     } else if (left < 0) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d: branch count %d",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "request %p frame %d: branch count %d",
                 static_cast<void*>(request.get()), request->mFrameId, left);
     }
 }

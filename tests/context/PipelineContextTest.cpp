@@ -867,7 +867,8 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
     gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);
     stop.store(true);
     notifier.join();
-    EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 8U);
+    // Destroyed without a flush, the contexts still took their listeners off the bus.
+    EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
 }
 
 // The real pipeline with host nodes: frames come back through the callback, the face-detection

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/ConfigurationManager.h"
 #include "host/services/HostConfig.h"
@@ -97,11 +100,20 @@ TEST_F(ConfigStoreTest, ParsedConfigKnowsWhereEachElementBegan) {
     EXPECT_EQ(store()->getPipelineInfo("preview"), nullptr);
 }
 
+// One diagnostic a broken file must produce: its place (line 0: not checked), its JSON path
+// (nullptr: a problem of the whole text) and a part of its message.
+struct Expected {
+    int line;
+    int column;
+    const char* path;
+    const char* message;
+};
+
 struct BrokenFile {
     const char* name;
     const char* text;
-    // Every problem the file must produce, as substrings of the messages, in order.
-    std::vector<std::string> expected;
+    // Every problem the file must produce, in order.
+    std::vector<Expected> expected;
 };
 
 class BrokenFileTest : public ConfigStoreTest, public ::testing::WithParamInterface<BrokenFile> {};
@@ -110,11 +122,23 @@ TEST_P(BrokenFileTest, ReportsEveryProblemAndKeepsTheStore) {
     ASSERT_TRUE(host::loadConfigText(kGoodConfig, "good.json").ok);
     const host::LoadResult loaded = host::loadConfigText(GetParam().text, "bad.json");
     EXPECT_FALSE(loaded.ok);
-    ASSERT_EQ(loaded.errors.size(), GetParam().expected.size())
+    ASSERT_EQ(loaded.diagnostics.size(), GetParam().expected.size())
         << ::testing::PrintToString(loaded.errors);
-    for (size_t i = 0; i < loaded.errors.size(); ++i) {
-        EXPECT_NE(loaded.errors[i].find(GetParam().expected[i]), std::string::npos)
-            << "message: " << loaded.errors[i] << "\nwanted: " << GetParam().expected[i];
+    ASSERT_EQ(loaded.errors.size(), loaded.diagnostics.size());
+    for (size_t i = 0; i < loaded.diagnostics.size(); ++i) {
+        const host::Diagnostic& got = loaded.diagnostics[i];
+        const Expected& want = GetParam().expected[i];
+        SCOPED_TRACE(loaded.errors[i]);
+        EXPECT_EQ(got.file, "bad.json");
+        EXPECT_EQ(got.severity, host::Severity::Error);
+        if (want.line != 0) {
+            EXPECT_EQ(got.at.line, want.line);
+            EXPECT_EQ(got.at.column, want.column);
+        }
+        EXPECT_EQ(got.hasPath, want.path != nullptr);
+        EXPECT_EQ(got.path, want.path != nullptr ? want.path : "");
+        EXPECT_NE((got.message + "; " + got.hint).find(want.message), std::string::npos);
+        EXPECT_EQ(loaded.errors[i], host::formatDiagnostic(got));
     }
     // Nothing of the bad file was installed; the earlier configuration is intact.
     EXPECT_EQ(store()->matchSession({{0, 1920, 1080, 35, 0}}, 0), "preview_capture");
@@ -126,46 +150,130 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenFile{"ParseError",
                    "{\n  \"priority\": \"default\"\n  \"sessions\": []\n}\n",
-                   {"bad.json:3:3: parse error: syntax error"}},
-        BrokenFile{"TruncatedFile", "{\n  \"sessions\": [\n", {"bad.json:3:1: parse error"}},
+                   {{3, 3, nullptr, "parse error: syntax error"}}},
+        BrokenFile{"TruncatedFile", "{\n  \"sessions\": [\n", {{3, 1, nullptr, "parse error"}}},
         BrokenFile{"UnknownField",
                    "{\n \"pipelines\": [ { \"name\": \"p\", \"nodes\": [ {},\n"
                    "   { \"id\": \"n\", \"outptus\": [\"out\"] } ] } ]\n}",
-                   {"bad.json:3:17: pipelines[0].nodes[1].outptus: unknown field \"outptus\" "
-                    "(expected one of: type, id, desc, attr, inputs, outputs, params)"}},
+                   {{3, 17, "pipelines[0].nodes[1].outptus",
+                     "unknown field \"outptus\"; expected one of: type, id, desc, attr, inputs, "
+                     "outputs, params"}}},
         BrokenFile{"WrongType",
                    R"({ "sessions": [ { "name": "s", "pipelines": ["a", 5] } ] })",
-                   {"sessions[0].pipelines[1]: expected a string, got number 5"}},
+                   {{1, 51, "sessions[0].pipelines[1]", "expected a string, got number 5"}}},
         BrokenFile{"OutOfRange",
                    R"({ "sessions": [ { "streams": [ { "width": -1, "dir": 2147483648 } ] } ] })",
-                   {"bad.json:1:34: sessions[0].streams[0].width: expected an unsigned 32-bit "
-                    "integer, got number -1",
-                    "bad.json:1:47: sessions[0].streams[0].dir: expected a 32-bit integer, got "
-                    "number 2147483648"}},
-        BrokenFile{
-            "NotAnObject", "[1, 2]", {"bad.json:1:1: (root): expected an object, got an array"}},
+                   {{1, 34, "sessions[0].streams[0].width",
+                     "expected an unsigned 32-bit integer, got number -1"},
+                    {1, 47, "sessions[0].streams[0].dir",
+                     "expected a 32-bit integer, got number 2147483648"}}},
+        BrokenFile{"NotAnObject", "[1, 2]", {{1, 1, "", "expected an object, got an array"}}},
         BrokenFile{"DuplicateName",
                    R"({ "pipelines": [ { "name": "preview" }, { "name": "preview" } ] })",
-                   {"pipelines[1].name: duplicate pipeline \"preview\" (first at "
-                    "pipelines[0].name)"}},
+                   {{0, 0, "pipelines[1].name",
+                     "duplicate pipeline \"preview\" (first at pipelines[0].name)"}}},
         BrokenFile{"DuplicateNodeAndPort",
                    R"({ "pipelines": [ { "nodes": [ { "id": "a", "inputs": ["in", "in"] },
                                                    { "id": "a" } ] } ] })",
-                   {"pipelines[0].nodes[0].inputs[1]: duplicate input port \"in\"",
-                    "pipelines[0].nodes[1].id: duplicate node id \"a\""}},
+                   {{0, 0, "pipelines[0].nodes[0].inputs[1]", "duplicate input port \"in\""},
+                    {0, 0, "pipelines[0].nodes[1].id", "duplicate node id \"a\""}}},
         BrokenFile{"DuplicateField",
                    R"({ "priority": "a", "priority": "b" })",
-                   {"bad.json:1:20: priority: duplicate field \"priority\""}},
+                   {{1, 20, "priority", "duplicate field \"priority\""}}},
+        // Keys with characters outside the basic plane, escaped as surrogate pairs, are placed
+        // where they stand.
+        BrokenFile{
+            "EscapedKeyOutsideTheBasicPlane",
+            "{ \"pipelines\": [ { \"name\": \"p\",\n     \"\\uD83D\\uDE00\": 1,"
+            " \"\\uD83D\\uDE00\": 2 } ] }",
+            {{2, 6, "pipelines[0].\xF0\x9F\x98\x80", "unknown field \"\xF0\x9F\x98\x80\""},
+             {2, 25, "pipelines[0].\xF0\x9F\x98\x80", "duplicate field \"\xF0\x9F\x98\x80\""}}},
+        BrokenFile{"NumberBeyondADouble",
+                   "{ \"sessions\": [ { \"modes\": [0,\n   1e999999] } ] }",
+                   {{2, 4, nullptr, "the number 1e999999 is out of range"}}},
+        BrokenFile{"IntegerBeyondADouble",
+                   "{ \"priority\": -1"
+                   "0000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                   "0000000000000000000000000000000000000000000000000000000000000000000000000000"
+                   " }",
+                   {{1, 15, nullptr, "is out of range"}}},
+        BrokenFile{
+            "ParamsIntegerBeyond64BitsSigned",
+            R"({ "pipelines": [ { "nodes": [ { "params": { "k": 9223372036854775808 } } ] } ] })",
+            {{1, 45, "pipelines[0].nodes[0].params.k",
+              "expected an integer that fits 64 bits signed (params), got number "
+              "9223372036854775808"}}},
         BrokenFile{"SeveralProblems",
                    R"({ "sesions": [],
                         "plugin": { "cases": [ { "flags": "x" } ] },
                         "pipelines": [ { "links": [ { "srcNode": 1 } ] } ] })",
-                   {"bad.json:1:3: sesions: unknown field",
-                    "bad.json:2:50: plugin.cases[0].flags: expected an unsigned 64-bit integer, "
-                    "got string \"x\"",
-                    "bad.json:3:55: pipelines[0].links[0].srcNode: expected a string, got "
-                    "number 1"}}),
+                   {{1, 3, "sesions", "unknown field"},
+                    {2, 50, "plugin.cases[0].flags",
+                     "expected an unsigned 64-bit integer, got string \"x\""},
+                    {3, 55, "pipelines[0].links[0].srcNode", "expected a string, got number 1"}}}),
     [](const ::testing::TestParamInfo<BrokenFile>& p) { return std::string(p.param.name); });
+
+// Inputs that are not configurations at all: each gives located diagnostics whose text and JSON
+// forms can be written, never an exception or an abort.
+TEST_F(ConfigStoreTest, AnyInputGivesLocatedDiagnostics) {
+    const std::string good = kGoodConfig;
+    const std::string huge(1 << 20, 'x');
+    std::vector<std::pair<std::string, std::string>> inputs = {
+        {"Empty", ""},
+        {"NulOutsideAString", std::string("{ \"priority\": \0 }", 17)},
+        {"NulInsideAString", std::string("{ \"priority\": \"a\0b\" }", 21)},
+        {"EscapedNulInAKey", R"({ "a\u0000b": 1 })"},
+        {"InvalidUtf8InAString", "{ \"priority\": \"\xC3\x28\" }"},
+        {"InvalidUtf8OutsideAString", "{ \xFF: 1 }"},
+        {"LoneSurrogate", R"({ "priority": "\uD83D" })"},
+        {"HugeStringWithTypos", "{ \"pipelines\": [ { \"name\": 7, \"" + huge + "\": \"" + huge +
+                                    "\" } ], \"priority\": 5 }"},
+        {"HugeMultibyteString", "{ \"priority\": [\"" + std::string(70, 'a') +
+                                    "\xE2\x82\xAC\xE2\x82\xAC\"], \"priorities\": \"" +
+                                    std::string(58, 'b') + "\xE2\x82\xAC\" }"},
+        {"DoubleOutOfRangeInParams",
+         R"({ "pipelines": [ { "nodes": [ { "params": 1e400 } ] } ] })"},
+        {"NegativeOverflow", R"({ "priority": -1e999999 })"},
+    };
+    for (size_t cut = 1; cut < good.size(); cut += 7) {
+        inputs.emplace_back("TruncatedAt" + std::to_string(cut), good.substr(0, cut));
+    }
+    for (const auto& [name, text] : inputs) {
+        SCOPED_TRACE(name);
+        const host::ParseResult parsed = host::parseConfigText(text, "bad.json");
+        EXPECT_FALSE(parsed.ok);
+        ASSERT_FALSE(parsed.diagnostics.empty());
+        for (const host::Diagnostic& diagnostic : parsed.diagnostics) {
+            EXPECT_GT(diagnostic.at.line, 0) << host::formatDiagnostic(diagnostic);
+            EXPECT_LT(diagnostic.message.size() + diagnostic.hint.size(), 1000u);
+            const nlohmann::json record = {{"message", diagnostic.message},
+                                           {"hint", diagnostic.hint},
+                                           {"path", diagnostic.path}};
+            EXPECT_NO_THROW(record.dump());
+        }
+    }
+}
+
+// The loader reads numbers of every size: the largest integers that fit, doubles up to their
+// limit, and params values that keep their kind.
+TEST_F(ConfigStoreTest, NumbersAtTheEdgesOfTheirRange) {
+    const host::ParseResult parsed = host::parseConfigText(R"({
+      "plugin": { "cases": [ { "flags": 18446744073709551615, "priority": -2147483648 } ] },
+      "pipelines": [ { "nodes": [ { "params": { "big": 1.7e308, "small": -4.9e-324,
+                                               "min": -9223372036854775808,
+                                               "max": 9223372036854775807 } } ] } ] })",
+                                                           "edges.json");
+    ASSERT_TRUE(parsed.ok) << ::testing::PrintToString(parsed.errors);
+    EXPECT_EQ(parsed.config.plugin->cases[0].flags, UINT64_MAX);
+    EXPECT_EQ(parsed.config.plugin->cases[0].priority, INT32_MIN);
+    const parser_data_t& params = parsed.config.pipelines[0].nodes[0].params;
+    EXPECT_DOUBLE_EQ(params.children.at("big").auxValue, 1.7e308);
+    EXPECT_EQ(params.children.at("min").intValue, INT64_MIN);
+    EXPECT_EQ(params.children.at("max").intValue, INT64_MAX);
+}
 
 TEST_F(ConfigStoreTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     constexpr int kDepth = 100000;
@@ -173,19 +281,36 @@ TEST_F(ConfigStoreTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
     const std::string params =
         R"({ "pipelines": [ { "nodes": [ { "params": )" + nested + " } ] } ] }";
     host::ParseResult parsed = host::parseConfigText(params, "deep.json");
-    ASSERT_EQ(parsed.errors.size(), 1u);
-    EXPECT_NE(parsed.errors[0].find("expected at most 64 levels of nesting in params"),
-              std::string::npos);
+    ASSERT_EQ(parsed.diagnostics.size(), 1u);
+    EXPECT_EQ(parsed.diagnostics[0].message, "expected at most 64 levels of nesting in params");
     parsed = host::parseConfigText(nested, "deep.json");
-    ASSERT_EQ(parsed.errors.size(), 1u);
-    EXPECT_NE(parsed.errors[0].find("(root): expected an object, got an array"), std::string::npos);
+    ASSERT_EQ(parsed.diagnostics.size(), 1u);
+    EXPECT_EQ(parsed.diagnostics[0].message, "expected an object, got an array");
+    // Unclosed, the same depth is a located parse error.
+    parsed = host::parseConfigText(std::string(kDepth, '{'), "deep.json");
+    ASSERT_EQ(parsed.diagnostics.size(), 1u);
+    EXPECT_FALSE(parsed.diagnostics[0].hasPath);
+    EXPECT_EQ(parsed.diagnostics[0].at.line, 1);
+}
+
+TEST_F(ConfigStoreTest, ParamsTextIsReadOrRefused) {
+    bool ok = false;
+    EXPECT_EQ(host::parseParams(R"({ "a": [1, 2.5] })", &ok).children.at("a").items.size(), 2u);
+    EXPECT_TRUE(ok);
+    for (const char* bad : {"{", "1e999999", "18446744073709551615"}) {
+        host::parseParams(bad, &ok);
+        EXPECT_FALSE(ok) << bad;
+    }
 }
 
 TEST_F(ConfigStoreTest, MissingFileIsAnError) {
     const host::LoadResult loaded = host::loadConfigFile("/nonexistent/kiv.json");
     EXPECT_FALSE(loaded.ok);
-    ASSERT_EQ(loaded.errors.size(), 1u);
-    EXPECT_NE(loaded.errors[0].find("/nonexistent/kiv.json: cannot open file"), std::string::npos);
+    ASSERT_EQ(loaded.diagnostics.size(), 1u);
+    EXPECT_EQ(loaded.diagnostics[0].file, "/nonexistent/kiv.json");
+    EXPECT_FALSE(loaded.diagnostics[0].hasPath);
+    EXPECT_NE(loaded.errors[0].find("/nonexistent/kiv.json: error: cannot open file"),
+              std::string::npos);
 }
 
 TEST_F(ConfigStoreTest, StoreCanBeMissing) {
@@ -219,6 +344,10 @@ protected:
 
 TEST_P(MatchSessionTest, FirstSessionInFileOrderWhoseModesAndStreamsFit) {
     EXPECT_EQ(store()->matchSession(GetParam().streams, GetParam().mode), GetParam().expected);
+    // The store answers by the rule that tools use on a configuration of their own.
+    const host::HostConfig config = host::currentConfig();
+    const session_info_t* matched = config.matchSession(GetParam().streams, GetParam().mode);
+    EXPECT_EQ(matched == nullptr ? "" : matched->name, GetParam().expected);
 }
 
 const stream_t kA{0, 1920, 1080, 35, 0};

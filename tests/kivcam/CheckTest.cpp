@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/kivcam/KivCamProcess.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 
 namespace kiv::kivcam::test {
@@ -347,6 +348,54 @@ TEST(CheckTest, ByteOrderMarkDoesNotShiftPositions) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.out.find(file + c.place), std::string::npos) << outcome.out;
     }
+}
+
+// --json prints the same diagnostics as records; the text is each record formatted.
+TEST(CheckTest, JsonHoldsTheDiagnosticRecords) {
+    json config = baseConfig();
+    pipeline(config)["links"][0]["dstPort"] = "inn";
+    config["sessions"][0]["extra"] = 1;
+    const std::string file = writeTemp("check_json.json", config.dump(2));
+    const ProcessOutcome text = runKivcamBinary({"check", file});
+    const ProcessOutcome outcome = runKivcamBinary({"check", "--json", file});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(text.status, 1);
+    const json report = json::parse(outcome.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << outcome.out;
+    EXPECT_EQ(report.at("file"), file);
+    EXPECT_EQ(report.at("ok"), false);
+    EXPECT_EQ(report.at("errors"), 2);
+    EXPECT_EQ(report.at("warnings"), 0);
+    EXPECT_EQ(report.at("nodes"), 2);
+    ASSERT_EQ(report.at("diagnostics").size(), 2u);
+    const json& loader = report.at("diagnostics")[0];
+    EXPECT_EQ(loader.at("path"), "sessions[0].extra");
+    EXPECT_EQ(loader.at("severity"), "error");
+    EXPECT_EQ(loader.at("message"), "unknown field \"extra\"");
+    EXPECT_EQ(loader.at("hint"), "expected one of: name, modes, streams, pipelines");
+    const json& checker = report.at("diagnostics")[1];
+    EXPECT_EQ(checker.at("path"), "pipelines[0].links[0].dstPort");
+    EXPECT_EQ(checker.at("subject"), "pipeline \"preview\", link isp0:out -> sink0:inn");
+    EXPECT_GT(checker.at("line"), 0);
+    EXPECT_GT(checker.at("column"), 0);
+    // Each text line is its record: place, severity, path, subject, message, hint.
+    for (const json& d : report.at("diagnostics")) {
+        std::string line = file + ":" + std::to_string(d.at("line").get<int>()) + ":" +
+                           std::to_string(d.at("column").get<int>()) +
+                           ": error: " + d.at("path").get<std::string>() + ": ";
+        if (!d.at("subject").get<std::string>().empty()) {
+            line += d.at("subject").get<std::string>() + ": ";
+        }
+        line += d.at("message").get<std::string>() + "; " + d.at("hint").get<std::string>();
+        EXPECT_NE(text.out.find(line + "\n"), std::string::npos) << line << "\n" << text.out;
+    }
+    // A file that is not JSON: one record without a path.
+    const ProcessOutcome broken =
+        runKivcamBinary({"check", "--json", writeTemp("check_json_broken.json", "{ \"a\": ")});
+    const json parseError = json::parse(broken.out, nullptr, false);
+    ASSERT_TRUE(parseError.is_object()) << broken.out;
+    EXPECT_TRUE(parseError.at("diagnostics")[0].at("path").is_null());
+    EXPECT_EQ(parseError.at("diagnostics")[0].at("line"), 1);
 }
 
 TEST(CheckTest, EveryExampleAndTheBuiltInConfigurationPass) {

@@ -1,12 +1,19 @@
-// kivcam graph: DOT that Graphviz accepts, one cluster per pipeline, every link port to port,
-// root nodes marked with their camera.
+// kivcam graph: DOT that Graphviz accepts, one cluster per pipeline in file order, every link
+// port to port, root nodes marked with their camera, plugin result flows, cycles in red.
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "host/services/HostConfig.h"
+#include "tests/kivcam/KivCamProcess.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 #include "tools/kivcam/ConfigChecker.h"
 #include "tools/kivcam/ConfigFile.h"
@@ -127,8 +134,9 @@ TEST(GraphTest, BuiltInExampleHasEveryPipelineLinkAndRoot) {
             EXPECT_NE(dot.find("root, camera " + camera), std::string::npos);
         }
     }
+    // Besides: the plugin case's result flow.
     EXPECT_EQ(
-        occurrences(dot, " -> "), links + [&] {
+        occurrences(dot, " -> "), links + occurrences(dot, "style=dashed, color=blue") + [&] {
             size_t roots = 0;
             for (const auto& pipeline : pipelines) {
                 roots += pipeline.rootNodes.size();
@@ -180,12 +188,93 @@ TEST(GraphTest, NamesWithDotSpecialCharactersStayWellFormed) {
     pipeline.nodes = {root, sink};
     pipeline.links = {{root.id, "o{2}", sink.id, "in<1>"}, {root.id, "gone", "missing", "in"}};
 
-    const std::string dot = DotWriter::write("title \"x\"", {&pipeline});
+    host::HostConfig config;
+    config.pipelines = {pipeline};
+    DotWriter::Selection selection;
+    selection.title = "title \"x\"";
+    selection.pipelines = {&config.pipelines[0]};
+    const std::string dot = DotWriter::write(config, selection);
     EXPECT_EQ(dotStructureProblem(dot), "") << dot;
     EXPECT_NE(dot.find("\"p0.a\\\"b{c}|<d>\":o1 -> \"p0.sink\\\\\":i0;"), std::string::npos) << dot;
     // A broken link is still drawn, in red, to a placeholder for the missing node.
     EXPECT_NE(dot.find("missing node"), std::string::npos);
     EXPECT_NE(dot.find("color=red"), std::string::npos);
+}
+
+TEST(GraphTest, PluginCasesDrawTheirResultFlows) {
+    const Outcome outcome = kivcam({"graph", example("portrait_plugins.json")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(dotStructureProblem(outcome.out), "") << outcome.out;
+    // portrait_capture is the second pipeline: p1. Both cases end at its bokeh node.
+    for (const char* flow :
+         {"\"p1.cap_FaceDetect\" -> \"p1.bokeh0\" [style=dashed, color=blue, fontcolor=blue, "
+          "label=\"capture_fd\"];",
+          "\"p1.yuv_isp0\" -> \"p1.bokeh0\" [style=dashed, color=blue, fontcolor=blue, "
+          "label=\"portrait_flow\"];"}) {
+        EXPECT_EQ(occurrences(outcome.out, flow), 1u) << flow << "\n" << outcome.out;
+    }
+    // A case whose nodes are not drawn draws nothing.
+    const std::string file = writeTemp("graph_flows.json", R"({
+      "plugin": { "name": "KivPlugin", "cases": [ { "name": "elsewhere", "src_node": "fd",
+                                                     "dst_node": "a" } ] },
+      "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream", "rootNodes": ["a"],
+                       "nodes": [ { "type": "passthrough", "id": "a", "params": { "a": 0 } } ] } ] })");
+    const Outcome alone = kivcam({"graph", file});
+    EXPECT_EQ(occurrences(alone.out, "style=dashed, color=blue"), 0u) << alone.out;
+}
+
+TEST(GraphTest, LinksOfACycleAreRed) {
+    const std::string file = writeTemp("graph_cycle.json", R"({
+      "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream", "rootNodes": ["a"],
+          "nodes": [ { "type": "passthrough", "id": "a", "inputs": ["in"], "outputs": ["out"],
+                       "params": { "a": 0 } },
+                     { "type": "passthrough", "id": "b", "inputs": ["in"], "outputs": ["out", "x"] },
+                     { "type": "passthrough", "id": "c", "inputs": ["in"] } ],
+          "links": [ { "srcNode": "a", "srcPort": "out", "dstNode": "b", "dstPort": "in" },
+                     { "srcNode": "b", "srcPort": "x", "dstNode": "c", "dstPort": "in" },
+                     { "srcNode": "b", "srcPort": "out", "dstNode": "a", "dstPort": "in" } ] } ] })");
+    const Outcome outcome = kivcam({"graph", file});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string red = " [color=red, fontcolor=red, penwidth=2, label=\"cycle\"];";
+    EXPECT_NE(outcome.out.find("\"p0.a\":o0 -> \"p0.b\":i0" + red), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\"p0.b\":o0 -> \"p0.a\":i0" + red), std::string::npos);
+    EXPECT_NE(outcome.out.find("\"p0.b\":o1 -> \"p0.c\":i0;"), std::string::npos)
+        << "a link outside the cycle stays black";
+}
+
+// Graphviz stacks the clusters top to bottom in file order (checked on its layout when it is
+// installed).
+TEST(GraphTest, ClustersStandInFileOrder) {
+    const ProcessOutcome dot = runKivcamBinary({"graph", example("portrait_plugins.json")});
+    ASSERT_EQ(dot.status, 0);
+    if (system("command -v dot >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "Graphviz (dot) is not installed";
+    }
+    const std::string dotFile = writeTemp("graph_order.dot", dot.out);
+    const std::string layoutFile = tempPath("graph_order.json");
+    ASSERT_EQ(system(("dot -Tjson " + dotFile + " -o " + layoutFile).c_str()), 0);
+    std::ifstream in(layoutFile);
+    const nlohmann::json layout = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(layout.is_object());
+    // Each cluster's top edge ("bb" is "llx,lly,urx,ury", y growing upwards), by pipeline name.
+    std::vector<std::pair<double, std::string>> tops;
+    for (const nlohmann::json& object : layout.at("objects")) {
+        if (object.value("name", "").rfind("cluster_", 0) == 0) {
+            const std::string bb = object.at("bb");
+            double box[4] = {0, 0, 0, 0};
+            sscanf(bb.c_str(), "%lf,%lf,%lf,%lf", &box[0], &box[1], &box[2], &box[3]);
+            const std::string label = object.at("label");
+            tops.emplace_back(box[3], label.substr(0, label.find(' ')));
+        }
+    }
+    std::sort(tops.begin(), tops.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::vector<std::string> order;
+    for (const auto& [top, name] : tops) {
+        order.push_back(name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"portrait_preview", "portrait_capture",
+                                               "portrait_callback"}));
 }
 
 }  // namespace

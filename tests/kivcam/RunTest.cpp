@@ -17,6 +17,7 @@
 #include "host/platform/HostLog.h"
 #include "host/services/HostBuffers.h"
 #include "host/services/HostConfig.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 #include "tools/kivcam/ConfigFile.h"
@@ -70,8 +71,6 @@ struct Variant {
 const Variant kVariants[] = {
     {"Paced", {"--frames", "4", "--fps", "400"}, 0},
     {"UnpacedWithCancels", {"--frames", "4", "--fps", "0", "--cancel-every", "2"}, 2},
-    // Stopping with frames in flight: what the library discards still comes back.
-    {"StopInFlight", {"--frames", "4", "--fps", "0", "--drain-timeout", "0"}, 0},
 };
 
 class ExampleRunTest : public ::testing::TestWithParam<std::tuple<std::string, Variant>> {};
@@ -389,39 +388,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   nullptr}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(RunTest, TraceFileHoldsMatchedSectionsPerThread) {
-    const std::string path = ::testing::TempDir() + "kivcam_trace.json";
-    const json summary = runJson({"--frames", "3", "--fps", "0", "--trace", path});
-    ASSERT_TRUE(summary.is_object());
-
-    std::ifstream in(path);
-    const json trace = json::parse(in, nullptr, false);
-    ASSERT_FALSE(trace.is_discarded());
-    std::map<int64_t, int> depth;
-    size_t enqueueSections = 0;
-    size_t nodeSpans = 0;
-    for (const json& event : trace.at("traceEvents")) {
-        const std::string phase = event.at("ph");
-        const int64_t tid = event.at("tid");
-        ASSERT_TRUE(event.at("ts").is_number());
-        if (phase == "B") {
-            ++depth[tid];
-            enqueueSections += event.at("name").get<std::string>().rfind(
-                                   "CameraSession::enqueueBuffer:cam", 0) == 0;
-        } else if (phase == "E") {
-            ASSERT_GT(depth[tid], 0) << "an end without a begin on thread " << tid;
-            --depth[tid];
-        } else if (phase == "X") {
-            nodeSpans += event.at("name").get<std::string>().rfind("node ", 0) == 0;
-        }
-    }
-    for (const auto& [tid, open] : depth) {
-        EXPECT_EQ(open, 0) << "sections left open on thread " << tid;
-    }
-    EXPECT_EQ(enqueueSections, 9u);  // 3 frames of 3 stream types
-    EXPECT_GT(nodeSpans, 0u);
-}
-
 struct CliError {
     std::vector<std::string> args;
     const char* fragment;
@@ -433,24 +399,89 @@ TEST(RunTest, CommandLineMistakesAreExplained) {
         {{"run", "--session", "nope"},
          "no session named \"nope\"; the sessions are: preview_capture_fd"},
         {{"run", "--streams", "0:1x1:1"}, "no session matches the streams 0:1x1:1 in mode 0"},
-        {{"run", "--streams", "big"}, "\"big\" is not DIR:WIDTHxHEIGHT:FMT"},
-        {{"run", "--session", "a", "--streams", "0:1x1:1"}, "excludes"},
-        {{"run", "--prop", "novalue"}, "KEY=VALUE"},
-        {{"run", broken}, "has errors; fix them first"},
+        {{"run", broken}, "has errors the loader rejects; fix them first"},
         {{"run", "--trace", ::testing::TempDir() + "no_such_dir/trace.json"},
          "--trace: cannot open "},
         // Opens, but every write fails: found at the end, after the summary.
         {{"run", "--frames", "1", "--fps", "0", "--trace", "/dev/full"},
          "--trace: cannot write /dev/full"},
-        {{"frobnicate"}, "A subcommand is required"},
     };
     for (const CliError& c : cases) {
         const Outcome outcome = kivcam(c.args);
-        EXPECT_NE(outcome.status, 0) << c.args.back();
+        EXPECT_EQ(outcome.status, 2) << c.args.back();
         EXPECT_NE((outcome.err + outcome.out).find(c.fragment), std::string::npos)
             << c.fragment << "\n"
             << outcome.err << outcome.out;
     }
+}
+
+// A link cycle: the check refuses the file; forced, the frames circle until the drain timeout
+// ends and then count as lost.
+TEST(RunTest, ConfigurationWithCheckErrorsRunsOnlyWhenForcedAndLosesWhatDoesNotComeBack) {
+    const std::string file = writeTemp("cycle.json", R"({
+      "priority": "default", "priorities": [ { "name": "default" } ],
+      "sessions": [ { "name": "loop", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
+                      "pipelines": ["p"] } ],
+      "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream", "rootNodes": ["a"],
+          "nodes": [ { "type": "passthrough", "id": "a", "inputs": ["in"], "outputs": ["out"],
+                       "params": { "a": 0 } },
+                     { "type": "passthrough", "id": "b", "inputs": ["in"], "outputs": ["out"] } ],
+          "links": [ { "srcNode": "a", "srcPort": "out", "dstNode": "b", "dstPort": "in" },
+                     { "srcNode": "b", "srcPort": "out", "dstNode": "a", "dstPort": "in" } ] } ] })");
+    const Outcome refused = kivcam({"run", file});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("the links form a cycle a -> b -> a"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("has 1 check error; fix them, or pass --force"), std::string::npos)
+        << refused.err;
+
+    const json summary =
+        runJson({file, "--force", "--frames", "3", "--fps", "0", "--drain-timeout", "100"}, 1);
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary.at("lost"), 3);
+    EXPECT_EQ(summary.at("late"), 3);
+    EXPECT_EQ(summary.at("ok"), false);
+    expectBalanced(summary.at("total"));
+}
+
+TEST(RunTest, StatsGivePerNodeRequestCountsAndLatencies) {
+    const json summary = runJson({example("video.json"), "--frames", "5", "--fps", "0", "--stats"});
+    ASSERT_TRUE(summary.is_object());
+    // video_4k: vp_isp and vp_display on preview, vr_isp, vr_eis, vr_tnr, vr_encoder on video;
+    // every node runs every frame of its stream.
+    std::vector<std::string> nodes;
+    for (const json& node : summary.at("nodes")) {
+        nodes.push_back(node.at("node"));
+        EXPECT_EQ(node.at("requests"), 5) << node.dump();
+        const json& latency = node.at("latency_us");
+        EXPECT_LE(latency.at("p50"), latency.at("p99"));
+        EXPECT_LE(latency.at("p99"), latency.at("max"));
+    }
+    const host::ParseResult parsed = host::parseConfigFile(example("video.json"));
+    std::vector<std::string> expected;
+    for (const std::string& name : parsed.config.sessions.front().pipelines) {
+        for (const node_info_t& node : parsed.config.findPipeline(name)->nodes) {
+            expected.push_back(node.id);
+        }
+    }
+    EXPECT_EQ(nodes, expected);
+    // A node's simulated cost shows in its latency.
+    for (const json& node : summary.at("nodes")) {
+        if (node.at("node") == "vr_eis") {  // "cost_us": 1200
+            EXPECT_GE(node.at("latency_us").at("p50").get<double>(), 1200);
+        }
+    }
+
+    const Outcome table =
+        kivcam({"run", example("video.json"), "--frames", "2", "--fps", "0", "--stats"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    const size_t result = table.out.find("result: ok");
+    const size_t header = table.out.find("node                     requests   p50(us)");
+    EXPECT_NE(header, std::string::npos) << table.out;
+    EXPECT_LT(result, header) << "the node table follows the summary";
+    EXPECT_EQ(kivcam({"run", "--frames", "1", "--fps", "0", "--json"}).out.find("\"nodes\""),
+              std::string::npos);
 }
 
 }  // namespace

@@ -196,7 +196,11 @@ TEST_F(TraceTest, ChromeTraceParsesWithMatchedSections) {
     ASSERT_TRUE(trace.contains("traceEvents"));
     const auto begins = checkMatched(trace["traceEvents"]);
     EXPECT_EQ(begins.size(), 4u);
-    EXPECT_EQ(trace["traceEvents"].size(), 9u);
+    size_t events = 0;
+    for (const auto& event : trace["traceEvents"]) {
+        events += event.at("ph") != "M";  // metadata names the process and the threads
+    }
+    EXPECT_EQ(events, 9u);
 }
 
 TEST_F(TraceTest, ChromeTraceClosesSectionsCutByRecording) {

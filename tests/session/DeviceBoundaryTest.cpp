@@ -185,10 +185,9 @@ TEST_F(DeviceBoundaryTest, StoppingOneSessionKeepsAnotherSessionsGate) {
     EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0u);
 }
 
-// Disabled until the library removes an asynchronous context's listener from the global bus
-// also when its session is destroyed without stop: today each such session leaves one behind,
-// so the bus grows with every session a HAL drops without stopping it.
-TEST_F(DeviceBoundaryTest, DISABLED_DestroyWithoutStopLeavesNoListenerOnTheBus) {
+// An asynchronous context's listener leaves the global bus also when its session is destroyed
+// without stop, so the bus does not grow with every session a HAL drops without stopping it.
+TEST_F(DeviceBoundaryTest, DestroyWithoutStopLeavesNoListenerOnTheBus) {
     load(configJson({sessionJson("s", kOneStream, {"p"})},
                     json::array({chain("p", "async_stream", true)})));
     for (int i = 0; i < 3; ++i) {

@@ -350,12 +350,10 @@ TEST_F(InFlightTest, StopThenDestroy) {
     runRounds(true);
 }
 
-// Disabled until the library tears a session down completely when it is destroyed without stop:
-// today the asynchronous context leaves its listener on the global bus (one more per session),
-// and a completion that is inside PipelineContext::deliverCompletion on a node thread holds the
-// last reference to the pipeline, so the pipeline, its nodes and the frames still queued in them
-// go only after the destroy has returned, on that node thread (a few hundred rounds show it).
-TEST_F(InFlightTest, DISABLED_DestroyWithoutStop) {
+// A session destroyed without stop is torn down completely before the destroy returns: no
+// listener stays on the global bus, and no completion on a node thread ends up owning the
+// pipeline, so its nodes and the frames still queued in them go before the destroy returns.
+TEST_F(InFlightTest, DestroyWithoutStop) {
     runRounds(false);
 }
 

@@ -9,20 +9,10 @@
 
 namespace kiv::kivcam {
 
-enum class Severity { Error, Warning };
-
-// One problem of a configuration.
+// One problem of a configuration that the checker found.
 struct Finding {
-    Severity severity = Severity::Error;
-    // Path of the element concerned, as the configuration loader writes it
-    // ("pipelines[0].links[1].dstNode"); "" for the whole file.
-    std::string path;
-    // What it concerns: 'pipeline "preview", link isp0:out -> sink0:in'; may be empty.
-    std::string subject;
-    // What is wrong.
-    std::string message;
-    // What to change.
-    std::string fix;
+    // Placed by the configuration's locations; `file` is left empty for the caller to fill.
+    host::Diagnostic diagnostic;
     // Paths of the fields the finding was drawn from besides its own. When the loader rejected
     // one of them (or an element enclosing it), that field holds its default and the finding
     // would only echo the loader's error.
@@ -54,13 +44,16 @@ public:
     // that is a plain integer 0..255; -1 otherwise.
     static int rootCamera(const node_info_t& node);
 
+    // The cameras that the root nodes of `pipeline` serve.
+    static std::set<int> camerasOf(const pipeline_info_t& pipeline);
+
     // The cameras served by every pipeline of `session`: the largest N such that each of its
     // pipelines has a root node for each camera 0..N-1 (at least 1).
     static int commonCameraCount(const host::HostConfig& config, const session_info_t& session);
 
-private:
     struct Run;
 
+private:
     std::set<std::string> mNodeTypes;
 };
 

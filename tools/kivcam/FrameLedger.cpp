@@ -43,17 +43,75 @@ struct FrameLedger::Frame {
     bool copyReturned = false;
     int completions = 0;
     bool settled = false;
+    // Not settled when the books were closed: lost, whatever became of it later.
+    bool late = false;
 };
 
-FrameLedger::FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds bufferWait)
-    : mStreams(std::move(streams)), mBufferWait(bufferWait), mSlots(mStreams.size()) {}
+FrameLedger::FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds bufferWait,
+                         size_t buffersPerStream)
+    : mStreams(std::move(streams)),
+      mBufferWait(bufferWait),
+      mBuffersPerStream(std::max<size_t>(buffersPerStream, 1)),
+      mSlots(mStreams.size()) {}
+
+void FrameLedger::setAbort(std::function<bool()> abort) {
+    mAbort = std::move(abort);
+}
+
+bool FrameLedger::waitLocked(kiv::MutexLock& lock, std::chrono::milliseconds timeout,
+                             const std::function<bool()>& done) {
+    // Without an abort function one wait does; with one, the wait is cut into slices so that an
+    // abort is seen soon.
+    constexpr std::chrono::milliseconds kSlice(20);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || (mAbort && mAbort())) {
+            return false;
+        }
+        const auto wait =
+            mAbort ? std::min<std::chrono::steady_clock::duration>(left, kSlice) : left;
+        mChanged.wait_for(lock, wait);
+    }
+}
 
 FrameLedger::~FrameLedger() = default;
 
-GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, bool cancelled) {
-    std::unique_lock<std::mutex> lock(mMutex);
+FrameLedger::Slot* FrameLedger::makeSlotLocked(size_t stream) {
     std::vector<std::unique_ptr<Slot>>& slots = mSlots[stream];
-    auto freeSlot = [&]() -> Slot* {
+    const Stream& info = mStreams[stream];
+    auto made = std::make_unique<Slot>();
+    const size_t bytes = static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3 / 2;
+    made->memory.reset(new unsigned char[std::max<size_t>(bytes, 1)]);
+    // A luma ramp and neutral chroma, so that nodes that look at the image see a picture.
+    const size_t width = static_cast<size_t>(std::max(info.width, 1));
+    const size_t luma = std::min(bytes, width * static_cast<size_t>(std::max(info.height, 0)));
+    for (size_t x = 0; x < width && x < luma; ++x) {
+        made->memory[x] = static_cast<unsigned char>(x * 255 / width);
+    }
+    for (size_t row = width; row < luma; row += width) {
+        std::copy(made->memory.get(), made->memory.get() + std::min(width, luma - row),
+                  made->memory.get() + row);
+    }
+    std::fill(made->memory.get() + luma, made->memory.get() + bytes, 128);
+    made->entry.fd = 100 + static_cast<int32_t>(stream * 64 + slots.size());
+    made->entry.size = static_cast<uint32_t>(bytes);
+    made->entry.vaddr = made->memory.get();
+    made->entry.width = info.width;
+    made->entry.height = info.height;
+    made->entry.format = info.format;
+    made->entry.streamType = info.type;
+    slots.push_back(std::move(made));
+    return slots.back().get();
+}
+
+GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, bool cancelled) {
+    kiv::MutexLock lock(mMutex);
+    std::vector<std::unique_ptr<Slot>>& slots = mSlots[stream];
+    auto freeSlot = [&slots]() -> Slot* {
         for (auto& slot : slots) {
             if (slot->frameId == 0) {
                 return slot.get();
@@ -62,37 +120,13 @@ GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, boo
         return nullptr;
     };
     Slot* slot = freeSlot();
-    if (slot == nullptr && slots.size() >= kBuffersPerStream) {
+    if (slot == nullptr && slots.size() >= mBuffersPerStream) {
         // Like a HAL with a fixed set of buffers: wait for one to come back. A buffer that never
         // comes back must not stall the run, so after a while a new one is made anyway.
-        mChanged.wait_for(lock, mBufferWait, [&] { return (slot = freeSlot()) != nullptr; });
+        waitLocked(lock, mBufferWait, [&] { return (slot = freeSlot()) != nullptr; });
     }
-    const Stream& info = mStreams[stream];
     if (slot == nullptr) {
-        auto made = std::make_unique<Slot>();
-        const size_t bytes =
-            static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3 / 2;
-        made->memory.reset(new unsigned char[std::max<size_t>(bytes, 1)]);
-        // A luma ramp and neutral chroma, so that nodes that look at the image see a picture.
-        const size_t width = static_cast<size_t>(std::max(info.width, 1));
-        const size_t luma = std::min(bytes, width * static_cast<size_t>(std::max(info.height, 0)));
-        for (size_t x = 0; x < width && x < luma; ++x) {
-            made->memory[x] = static_cast<unsigned char>(x * 255 / width);
-        }
-        for (size_t row = width; row < luma; row += width) {
-            std::copy(made->memory.get(), made->memory.get() + std::min(width, luma - row),
-                      made->memory.get() + row);
-        }
-        std::fill(made->memory.get() + luma, made->memory.get() + bytes, 128);
-        made->entry.fd = 100 + static_cast<int32_t>(stream * 64 + slots.size());
-        made->entry.size = static_cast<uint32_t>(bytes);
-        made->entry.vaddr = made->memory.get();
-        made->entry.width = info.width;
-        made->entry.height = info.height;
-        made->entry.format = info.format;
-        made->entry.streamType = info.type;
-        slot = made.get();
-        slots.push_back(std::move(made));
+        slot = makeSlotLocked(stream);
     }
     const int32_t frameId = mNextFrameId++;
     slot->frameId = frameId;
@@ -111,13 +145,14 @@ GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, boo
     frame.enqueuedNs = nowNs();
     mFrames.emplace(frameId, frame);
     ++mUnsettled;
+    mPeakUnsettled = std::max(mPeakUnsettled, mUnsettled);
     mFeeding = frameId;
     mFeeder = std::this_thread::get_id();
     return &slot->entry;
 }
 
 void FrameLedger::endFrame(int result) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     auto it = mFrames.find(mFeeding);
     mFeeding = 0;
     if (it == mFrames.end()) {
@@ -137,7 +172,7 @@ void FrameLedger::onCompleted(PipeLineType /*type*/, Buffer* buffer, void* priv)
     // Read now: once handed back, the buffer may be freed.
     const bool imported = buffer != nullptr && buffer->mEntry != nullptr;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        kiv::MutexLock lock(mMutex);
         if (imported) {
             // An imported buffer: its entry is one of ours.
             for (const auto& slots : mSlots) {
@@ -181,7 +216,7 @@ void FrameLedger::onCompleted(PipeLineType /*type*/, Buffer* buffer, void* priv)
             tOwnReturn = false;
         }
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     auto it = mFrames.find(frameId);
     if (it != mFrames.end()) {
         if (imported) {
@@ -195,7 +230,7 @@ void FrameLedger::onBufferEvent(const host::BufferEvent& event) {
     if (tOwnReturn || event.kind == host::BufferEvent::Kind::Imported) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     if (event.kind == host::BufferEvent::Kind::Got) {
         // The only buffers the library asks for are the copies of asynchronous frames, made
         // inside enqueueBuffer on the feeding thread.
@@ -262,22 +297,39 @@ void FrameLedger::updateLocked(Frame& frame) {
 }
 
 bool FrameLedger::waitSettled(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, timeout, [&] { return mUnsettled == 0; });
+    kiv::MutexLock lock(mMutex);
+    return waitLocked(lock, timeout, [this]() KIV_REQUIRES(mMutex) { return mUnsettled == 0; });
+}
+
+size_t FrameLedger::peakUnsettled() const {
+    kiv::MutexLock lock(mMutex);
+    return mPeakUnsettled;
+}
+
+size_t FrameLedger::closeBooks() {
+    kiv::MutexLock lock(mMutex);
+    size_t late = 0;
+    for (auto& [id, frame] : mFrames) {
+        if (!frame.settled && !frame.late) {
+            frame.late = true;
+            ++late;
+        }
+    }
+    return late;
 }
 
 size_t FrameLedger::unsettled() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     return mUnsettled;
 }
 
 uint64_t FrameLedger::completedCount() const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     return mCompleted;
 }
 
 void FrameLedger::summarize(RunSummary& summary) const {
-    std::lock_guard<std::mutex> lock(mMutex);
+    kiv::MutexLock lock(mMutex);
     summary.streams.clear();
     std::vector<std::vector<double>> latencies(mStreams.size());
     std::vector<int64_t> first(mStreams.size(), 0);
@@ -294,7 +346,10 @@ void FrameLedger::summarize(RunSummary& summary) const {
         if (first[frame.stream] == 0 || frame.enqueuedNs < first[frame.stream]) {
             first[frame.stream] = frame.enqueuedNs;
         }
-        if (frame.completions > 0) {
+        // A late frame is lost whatever came back afterwards, so it is tested first.
+        if (frame.late) {  // NOLINT(bugprone-branch-clone)
+            ++s.lost;
+        } else if (frame.completions > 0) {
             ++s.completed;
             s.cancelled += frame.cancelled ? 1 : 0;
             latencies[frame.stream].push_back(

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "framework/Buffer.h"
 #include "framework/PipeLineType.h"
 #include "host/services/HostBuffers.h"
+#include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 #include "tools/kivcam/RunReport.h"
 
@@ -36,10 +38,12 @@ public:
         int format = 0;
     };
 
-    // Up to this many buffers per stream are made before the feeder waits for one to come back.
+    // By default up to this many buffers per stream are made before the feeder waits for one to
+    // come back.
     static constexpr size_t kBuffersPerStream = 6;
 
-    FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds bufferWait);
+    FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds bufferWait,
+                size_t buffersPerStream = kBuffersPerStream);
     ~FrameLedger();
     FrameLedger(const FrameLedger&) = delete;
     FrameLedger& operator=(const FrameLedger&) = delete;
@@ -57,10 +61,19 @@ public:
     // The buffer manager's observer.
     void onBufferEvent(const host::BufferEvent& event);
 
+    // Makes the waits below give up early once `abort` returns true (polled a few times per
+    // tenth of a second). Call before feeding.
+    void setAbort(std::function<bool()> abort);
+
     // Waits until every frame has a known fate, or `timeout` passes; true when all have one.
     bool waitSettled(std::chrono::milliseconds timeout);
     size_t unsettled() const;
     uint64_t completedCount() const;
+    // The most frames that were out at once.
+    size_t peakUnsettled() const;
+    // Closes the books: every frame without a known fate now counts as lost, whatever becomes of
+    // it later. Returns how many there were.
+    size_t closeBooks();
 
     // What became of the frames of each stream. Call once the session is gone.
     void summarize(RunSummary& summary) const;
@@ -69,15 +82,23 @@ private:
     struct Slot;
     struct Frame;
 
+    // Waits on mChanged until `done` holds, `timeout` passes or the abort function says so.
+    bool waitLocked(kiv::MutexLock& lock, std::chrono::milliseconds timeout,
+                    const std::function<bool()>& done) KIV_REQUIRES(mMutex);
     bool settledLocked(const Frame& frame) const KIV_REQUIRES(mMutex);
+    // A new HAL-side buffer for `stream`, with synthetic image memory.
+    Slot* makeSlotLocked(size_t stream) KIV_REQUIRES(mMutex);
     void updateLocked(Frame& frame) KIV_REQUIRES(mMutex);
     void releaseSlotLocked(Frame& frame) KIV_REQUIRES(mMutex);
 
     const std::vector<Stream> mStreams;
     const std::chrono::milliseconds mBufferWait;
+    const size_t mBuffersPerStream;
+    // Set before feeding, read by the waits on the feeding thread only.
+    std::function<bool()> mAbort;
 
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
+    mutable kiv::Mutex mMutex;
+    kiv::ConditionVariable mChanged;
     // The HAL-side buffers of each stream.
     std::vector<std::vector<std::unique_ptr<Slot>>> mSlots KIV_GUARDED_BY(mMutex);
     // Every frame of the run by id.
@@ -89,6 +110,7 @@ private:
     int32_t mFeeding KIV_GUARDED_BY(mMutex) = 0;
     std::thread::id mFeeder KIV_GUARDED_BY(mMutex);
     size_t mUnsettled KIV_GUARDED_BY(mMutex) = 0;
+    size_t mPeakUnsettled KIV_GUARDED_BY(mMutex) = 0;
     uint64_t mCompleted KIV_GUARDED_BY(mMutex) = 0;
     uint64_t mDuplicates KIV_GUARDED_BY(mMutex) = 0;
     uint64_t mWrongFrameIds KIV_GUARDED_BY(mMutex) = 0;

@@ -4,10 +4,10 @@
 
 namespace kiv::kivcam {
 
-// The kivcam command line: `check`, `graph` and `run`. Writes results to `out` and problems to
-// `err`; returns the process exit status. `terminal` says whether `out` is a terminal (for the
-// progress line of `run`).
+// The kivcam command line: `check`, `graph`, `run` and `test`. Writes results to `out` and
+// problems to `err`; returns the process exit status (0, 1, 2 or 130). `progress` lets `run`
+// draw a progress line on `err` (a terminal that understands escape codes).
 int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-               bool terminal);
+               bool progress);
 
 }  // namespace kiv::kivcam

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 namespace kiv::kivcam {
 
@@ -46,47 +47,7 @@ nlohmann::ordered_json streamJson(const StreamSummary& s) {
         {"fps", s.fps}};
 }
 
-}  // namespace
-
-std::string formatTable(const RunSummary& summary) {
-    char elapsed[32];
-    snprintf(elapsed, sizeof(elapsed), "%.0f ms", summary.elapsedMs);
-    std::string text =
-        "session \"" + summary.session + "\", mode " + std::to_string(summary.mode) + ": " +
-        std::to_string(summary.framesPerStream) + " frames per stream, " +
-        std::to_string(summary.cameras) + (summary.cameras == 1 ? " camera, " : " cameras, ") +
-        (summary.targetFps > 0 ? std::to_string(static_cast<int>(summary.targetFps)) + " fps paced"
-                               : std::string("unpaced")) +
-        ", " + elapsed + "\n";
-    text +=
-        "type stream                 enqueued completed cancelled  gated refused dropped  lost"
-        "   p50(us)   p99(us)   max(us)     fps\n";
-    for (const StreamSummary& stream : summary.streams) {
-        text += row(stream);
-    }
-    StreamSummary total = summary.total;
-    total.name = "total";
-    text += row(total);
-    text +=
-        "buffers outstanding after teardown: " + std::to_string(summary.buffersOutstanding) + "\n";
-    if (summary.duplicateCompletions != 0) {
-        text += "frames completed more than once: " + std::to_string(summary.duplicateCompletions) +
-                "\n";
-    }
-    if (summary.wrongFrameIds != 0) {
-        text +=
-            "completions with a wrong frame id: " + std::to_string(summary.wrongFrameIds) + "\n";
-    }
-    if (summary.ok()) {
-        text += "result: ok, every buffer came back\n";
-    } else {
-        text += "result: FAILED (" + std::to_string(summary.total.lost) + " lost, " +
-                std::to_string(summary.buffersOutstanding) + " outstanding)\n";
-    }
-    return text;
-}
-
-nlohmann::ordered_json toJson(const RunSummary& summary) {
+nlohmann::ordered_json summaryJson(const RunSummary& summary) {
     nlohmann::ordered_json streams = nlohmann::ordered_json::array();
     for (const StreamSummary& stream : summary.streams) {
         streams.push_back(streamJson(stream));
@@ -106,7 +67,132 @@ nlohmann::ordered_json toJson(const RunSummary& summary) {
                                   {"elapsed_ms", summary.elapsedMs},
                                   {"duplicate_completions", summary.duplicateCompletions},
                                   {"wrong_frame_ids", summary.wrongFrameIds},
-                                  {"ok", summary.ok()}};
+                                  {"late", summary.late},
+                                  {"interrupted", summary.interrupted},
+                                  {"frames_sent", summary.framesSent},
+                                  {"ok", summary.ok() && !summary.interrupted}};
+}
+
+}  // namespace
+
+std::vector<NodeStats> nodeStats(const std::vector<std::pair<std::string, double>>& spans,
+                                 const std::vector<std::string>& order) {
+    std::map<std::string, std::vector<double>> byNode;
+    for (const auto& [node, micros] : spans) {
+        byNode[node].push_back(micros);
+    }
+    std::vector<NodeStats> stats;
+    const auto take = [&](const std::string& node) {
+        auto it = byNode.find(node);
+        if (it == byNode.end()) {
+            return;
+        }
+        NodeStats s;
+        s.node = node;
+        s.requests = it->second.size();
+        s.p50Us = percentile(it->second, 50);
+        s.p99Us = percentile(it->second, 99);
+        s.maxUs = percentile(it->second, 100);
+        stats.push_back(s);
+        byNode.erase(it);
+    };
+    for (const std::string& node : order) {
+        take(node);
+    }
+    while (!byNode.empty()) {
+        take(byNode.begin()->first);
+    }
+    return stats;
+}
+
+namespace {
+
+std::string headline(const RunSummary& summary) {
+    char elapsed[32];
+    snprintf(elapsed, sizeof(elapsed), "%.0f ms", summary.elapsedMs);
+    return "session \"" + summary.session + "\", mode " + std::to_string(summary.mode) + ": " +
+           std::to_string(summary.framesPerStream) + " frames per stream, " +
+           std::to_string(summary.cameras) + (summary.cameras == 1 ? " camera, " : " cameras, ") +
+           (summary.targetFps > 0
+                ? std::to_string(static_cast<int>(summary.targetFps)) + " fps paced"
+                : std::string("unpaced")) +
+           ", " + elapsed + "\n";
+}
+
+std::string nodeTable(const std::vector<NodeStats>& nodes) {
+    std::string text = "node                     requests   p50(us)   p99(us)   max(us)\n";
+    for (const NodeStats& n : nodes) {
+        char line[256];
+        snprintf(line, sizeof(line), "%-24s %9llu %9.0f %9.0f %9.0f\n", n.node.c_str(),
+                 static_cast<unsigned long long>(n.requests), n.p50Us, n.p99Us, n.maxUs);
+        text += line;
+    }
+    if (nodes.empty()) {
+        text += "(no node ran a request)\n";
+    }
+    return text;
+}
+
+std::string resultLine(const RunSummary& summary) {
+    if (summary.interrupted) {
+        return "result: interrupted after " + std::to_string(summary.framesSent) + " of " +
+               std::to_string(summary.framesPerStream) + " frames per stream\n";
+    }
+    if (summary.ok()) {
+        return "result: ok, every buffer came back\n";
+    }
+    return "result: FAILED (" + std::to_string(summary.total.lost) + " lost, " +
+           std::to_string(summary.buffersOutstanding) + " outstanding)\n";
+}
+
+}  // namespace
+
+std::string formatTable(const RunSummary& summary) {
+    std::string text = headline(summary);
+    text +=
+        "type stream                 enqueued completed cancelled  gated refused dropped  lost"
+        "   p50(us)   p99(us)   max(us)     fps\n";
+    for (const StreamSummary& stream : summary.streams) {
+        text += row(stream);
+    }
+    StreamSummary total = summary.total;
+    total.name = "total";
+    text += row(total);
+    text +=
+        "buffers outstanding after teardown: " + std::to_string(summary.buffersOutstanding) + "\n";
+    if (summary.late != 0) {
+        text += "frames not back within the drain timeout of " +
+                std::to_string(summary.drainTimeoutMs) +
+                " ms (counted as lost): " + std::to_string(summary.late) + "\n";
+    }
+    if (summary.duplicateCompletions != 0) {
+        text += "frames completed more than once: " + std::to_string(summary.duplicateCompletions) +
+                "\n";
+    }
+    if (summary.wrongFrameIds != 0) {
+        text +=
+            "completions with a wrong frame id: " + std::to_string(summary.wrongFrameIds) + "\n";
+    }
+    text += resultLine(summary);
+    if (summary.withStats) {
+        text += nodeTable(summary.nodes);
+    }
+    return text;
+}
+
+nlohmann::ordered_json toJson(const RunSummary& summary) {
+    nlohmann::ordered_json json = summaryJson(summary);
+    if (summary.withStats) {
+        nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+        for (const NodeStats& n : summary.nodes) {
+            nodes.push_back(
+                {{"node", n.node},
+                 {"requests", n.requests},
+                 {"latency_us", {{"p50", n.p50Us}, {"p99", n.p99Us}, {"max", n.maxUs}}}});
+        }
+        json["nodes"] = nodes;
+    }
+    return json;
 }
 
 }  // namespace kiv::kivcam

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,15 @@ struct StreamSummary {
     double fps = 0;
 };
 
+// The requests that one node ran, from its spans in the trace.
+struct NodeStats {
+    std::string node;
+    uint64_t requests = 0;
+    double p50Us = 0;
+    double p99Us = 0;
+    double maxUs = 0;
+};
+
 // The outcome of one `kivcam run`.
 struct RunSummary {
     std::string session;
@@ -48,6 +58,15 @@ struct RunSummary {
     // the buffer's frame.
     uint64_t duplicateCompletions = 0;
     uint64_t wrongFrameIds = 0;
+    // Frames that had not come back when the drain timeout ended (counted in `lost`).
+    uint64_t late = 0;
+    int drainTimeoutMs = 0;
+    // A signal ended the run early, after `framesSent` frame indexes.
+    bool interrupted = false;
+    int framesSent = 0;
+    // Per node, with --stats.
+    bool withStats = false;
+    std::vector<NodeStats> nodes;
 
     bool ok() const {
         return total.lost == 0 && buffersOutstanding == 0 && duplicateCompletions == 0 &&
@@ -58,6 +77,11 @@ struct RunSummary {
 // Latency percentiles by nearest rank: the smallest value that at least `percent` of the values
 // do not exceed. 0 for no values.
 double percentile(std::vector<double> values, double percent);
+
+// Request counts and latencies per node from the trace's node spans ("node <id> frame <n>"),
+// in the order of `order` (node ids), then any others by name.
+std::vector<NodeStats> nodeStats(const std::vector<std::pair<std::string, double>>& spans,
+                                 const std::vector<std::string>& order);
 
 // The summary as a table for people, and as the documented JSON object.
 std::string formatTable(const RunSummary& summary);

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace kiv::kivcam {
+
+// SIGINT and SIGTERM while a scope is alive: the first one sets a flag that the long operations
+// of `run` and `test` poll to wind down (stop feeding, stop the session, report); a second one
+// ends the process at once with exit status 130. The earlier handlers come back when the scope
+// ends. One scope at a time, on the main thread.
+class InterruptScope {
+public:
+    InterruptScope();
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+    // Whether a signal has arrived since the scope began. Safe from any thread.
+    static bool requested();
+};
+
+}  // namespace kiv::kivcam
