@@ -24,7 +24,9 @@ fi
 
 trace=$(mktemp --suffix=.json)
 trap 'rm -f "$trace"' EXIT
-if ! "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
+# In a cross build KIVCAM_EMULATOR names the emulator that runs the binary.
+# shellcheck disable=SC2086
+if ! ${KIVCAM_EMULATOR:-} "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
     echo "kivcam run --trace failed"
     exit 1
 fi
