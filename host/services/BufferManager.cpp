@@ -52,8 +52,17 @@ struct BufferManager::Impl {
     bool getFails = false;
     uint32_t forcedCapacity = 0;
     std::function<void(const host::BufferEvent&)> observer;
+    // Whether `observer` is set: without one (the common case) an event costs no lock.
+    std::atomic<bool> observed{false};
+    // Wrappers of caller memory and map nodes of `imported` kept for the next imports, so that
+    // an import and its return allocate nothing.
+    std::vector<std::unique_ptr<HostBuffer>> spareWrappers;
+    std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes;
 
     void notify(const host::BufferEvent& event) {
+        if (!observed.load(std::memory_order_acquire)) {
+            return;
+        }
         std::function<void(const host::BufferEvent&)> callback;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -63,6 +72,14 @@ struct BufferManager::Impl {
             callback(event);
         }
     }
+
+    // Keeps a returned wrapper and its map node for reuse; the caller holds `mutex`.
+    void keepSpare(std::unique_ptr<HostBuffer> wrapper) {
+        if (spareWrappers.size() < kSpareLimit) {
+            spareWrappers.push_back(std::move(wrapper));
+        }
+    }
+    static constexpr size_t kSpareLimit = 64;
 };
 
 namespace {
@@ -112,7 +129,24 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
-    auto made = std::make_unique<HostBuffer>();
+    std::unique_ptr<HostBuffer> made;
+    decltype(mImpl->spareNodes)::value_type node;
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        if (!mImpl->spareWrappers.empty()) {
+            made = std::move(mImpl->spareWrappers.back());
+            mImpl->spareWrappers.pop_back();
+        }
+        if (!mImpl->spareNodes.empty()) {
+            node = std::move(mImpl->spareNodes.back());
+            mImpl->spareNodes.pop_back();
+        }
+    }
+    if (made) {
+        made->descStorage = buffer_desc_t();
+    } else {
+        made = std::make_unique<HostBuffer>();
+    }
     made->mEntry = entry;
     made->mDesc = &made->descStorage;
     made->imported = true;
@@ -131,7 +165,13 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     Buffer* raw = made.get();
     {
         std::lock_guard<std::mutex> lock(mImpl->mutex);
-        mImpl->imported.emplace(raw, std::move(made));
+        if (node) {
+            node.key() = raw;
+            node.mapped() = std::move(made);
+            mImpl->imported.insert(std::move(node));
+        } else {
+            mImpl->imported.emplace(raw, std::move(made));
+        }
         ++mImpl->stats.imports;
     }
     buffer = raw;
@@ -216,8 +256,17 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         std::lock_guard<std::mutex> lock(mImpl->mutex);
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
-            taken = std::move(imported->second);
-            mImpl->imported.erase(imported);
+            auto node = mImpl->imported.extract(imported);
+            taken = std::move(node.mapped());
+            if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
+                mImpl->spareNodes.push_back(std::move(node));
+            }
+            if (!mImpl->observed.load(std::memory_order_acquire)) {
+                // Nobody hears of the return: the wrapper can be reused at once.
+                ++mImpl->stats.returns;
+                mImpl->keepSpare(std::move(taken));
+                return 0;
+            }
         } else {
             auto pooled = mImpl->pooled.find(buffer);
             if (pooled != mImpl->pooled.end()) {
@@ -244,6 +293,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
     if (taken->imported) {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->keepSpare(std::move(taken));
         return 0;
     }
     std::vector<std::unique_ptr<HostBuffer>> freed;
@@ -300,6 +351,7 @@ size_t buffersOutstanding() {
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.observed.store(static_cast<bool>(observer), std::memory_order_release);
     impl.observer = std::move(observer);
 }
 
@@ -316,6 +368,7 @@ void resetBufferManager() {
         freePool.swap(impl.freePool);
         impl.freeBytes = 0;
         observer.swap(impl.observer);
+        impl.observed.store(false, std::memory_order_release);
         impl.stats = BufferStats();
         impl.getFails = false;
         impl.forcedCapacity = 0;
