@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "framework/BufferManager.h"
@@ -308,7 +309,11 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
 
     int result;
     {
-        CamTrace trace("%s::%s:queue first node", "PipelineContext", "request");
+        // The section costs one cached check while tracing is off.
+        std::optional<CamTrace> trace;
+        if (CamTrace::enabled()) {
+            trace.emplace("%s::%s:queue first node", "PipelineContext", "request");
+        }
         result = pipe->enqueueRequest(req);
     }
     if (result < 0) {
