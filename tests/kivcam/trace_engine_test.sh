@@ -2,11 +2,13 @@
 # Writes a trace with `kivcam run --trace` and loads it in the DevTools trace engine
 # (@paulirish/trace_engine from the npm registry). Exit 77 (skipped) when node or npm is missing
 # or the package cannot be installed; the package is installed once into DIR.
-# Usage: trace_engine_test.sh KIVCAM DIR LOAD_SCRIPT
+# Usage: trace_engine_test.sh DIR LOAD_SCRIPT KIVCAM_COMMAND...
+# (KIVCAM_COMMAND: the kivcam binary, behind its emulator in a cross build)
 set -uo pipefail
-kivcam=$1
-dir=$2
-script=$3
+dir=$1
+script=$2
+shift 2
+kivcam=("$@")
 package=@paulirish/trace_engine
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -24,7 +26,7 @@ fi
 
 trace=$(mktemp --suffix=.json)
 trap 'rm -f "$trace"' EXIT
-if ! "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
+if ! "${kivcam[@]}" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
     echo "kivcam run --trace failed"
     exit 1
 fi
