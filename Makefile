@@ -1,11 +1,22 @@
-# The README's commands. `make test` sets up a fresh Debian machine, checks the library's lock
-# annotations with clang, then builds and runs the whole suite under the default, asan and tsan
-# presets; `make run` runs kivcam on its built-in configuration.
+# The README's commands. `make test` sets up a fresh Debian machine and runs what CI runs: the
+# Android.bp check, the library's lock annotations under clang, the whole suite under the default,
+# asan, tsan and libcxx presets, a program built against the installed package, and the AArch64
+# suite under qemu-user (as `make cross`). `make run` runs kivcam on its built-in configuration.
 
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PRESETS ?= default asan tsan
+# Parallel jobs: the machine's cores, at most 4 (it may be shared with other builds).
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
+PRESETS ?= default asan tsan libcxx
+CROSS_PRESETS ?= aarch64 aarch64-asan
 
-.PHONY: all deps build test run cross fuzz format clean
+# $(call run_presets,PRESETS): configures, builds and runs the suite of each preset in turn.
+run_presets = set -e; for p in $(1); do \
+	    echo "=== preset $$p"; \
+	    cmake --preset $$p; \
+	    cmake --build --preset $$p -j $(JOBS); \
+	    ctest --preset $$p -j $(JOBS); \
+	done
+
+.PHONY: all deps build test run cross cross-suite android-bp package bench fuzz soak format clean
 
 all: build
 
@@ -16,34 +27,59 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: deps
-	@echo "=== preset tsa (the library under clang's thread-safety analysis)"
-	cmake --preset tsa
+test:
+	@bash scripts/install-deps.sh --test
+	@$(MAKE) --no-print-directory android-bp
+	@echo "=== preset tsa (library, host and kivcam under clang's thread-safety analysis; clang-tidy)"
+	cmake --preset tsa --fresh
 	cmake --build --preset tsa -j $(JOBS)
-	@set -e; for p in $(PRESETS); do \
-	    echo "=== preset $$p"; \
-	    cmake --preset $$p; \
-	    cmake --build --preset $$p -j $(JOBS); \
-	    ctest --preset $$p -j $(JOBS); \
-	done
+	bash scripts/run-clang-tidy.sh build/tsa $(JOBS)
+	python3 scripts/check-function-length.py session context pipeline runtime framework host tools
+	@$(call run_presets,$(PRESETS))
+	@$(MAKE) --no-print-directory package
+	@$(MAKE) --no-print-directory cross-suite
 
 run: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target kivcam
 	./build/default/tools/kivcam/kivcam run
 
-# The library alone, cross-built for AArch64 Linux, checked to carry none of the framework.
+# The library, the host framework, the tests and kivcam cross-built for AArch64 Linux; the suite
+# runs under qemu-user, plain and with ASan+UBSan. The .so must carry none of the framework.
 cross:
 	@bash scripts/install-deps.sh --cross
-	cmake --preset aarch64
-	cmake --build --preset aarch64 -j $(JOBS)
-	bash scripts/check-library.sh build/aarch64/libkivsession.so
+	@$(MAKE) --no-print-directory cross-suite
+
+cross-suite:
+	@$(call run_presets,$(CROSS_PRESETS))
+	bash scripts/check-library.sh build/aarch64/libkivsession.so.0 libkivsession.so.0
+
+# Android.bp is formatted as bpfmt formats it and lists every source of the library.
+android-bp:
+	@echo "=== Android.bp"
+	bash scripts/check-android-bp.sh
+
+# The default build installed into build/default/package/prefix and used by a program outside
+# the tree, through find_package and through pkg-config.
+package:
+	@echo "=== the installed package, used by a program outside the tree"
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+	bash scripts/check-package.sh build/default
+
+# Per-frame costs (callgrind instructions, wall and CPU time) next to their targets and to
+# GStreamer's under the same method; see scripts/bench.py.
+bench:
+	@bash scripts/install-deps.sh --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session
+	python3 scripts/bench.py --build build/bench
 
 # Runs each fuzzer for FUZZ_SECONDS (default 10 minutes) on a working corpus under build/fuzz,
 # seeded from fuzz/corpus; inputs that crash it land in build/fuzz/artifacts (add them to
 # fuzz/corpus/<name>/ so that `make test` replays them).
 FUZZ_SECONDS ?= 600
-FUZZERS ?= config
+FUZZERS ?= config api
 
 fuzz: deps
 	cmake --preset fuzz
@@ -54,6 +90,14 @@ fuzz: deps
 	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
 	        -artifact_prefix=build/fuzz/artifacts/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f; \
 	done
+
+# The soak suite at full size: 10^6 frames over every stream type, 10,000 session cycles, 1,000
+# stops with frames in flight (make test runs it small).
+soak: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target test_soak
+	KIV_SOAK_FRAMES=1000000 KIV_SOAK_CYCLES=10000 KIV_SOAK_STOPS=1000 \
+	    ./build/default/tests/soak/test_soak
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -1,10 +1,14 @@
 // Costs of the runtime pieces that sit on the per-frame path: a log line whose level is off, a
-// trace section with tracing off and on, a notifier delivery, and a pool hand-off.
+// trace section with tracing off and on, a notifier delivery, and a pool hand-off. The notifier
+// benchmarks also count heap allocations per iteration (this program replaces operator new).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 
 #include "host/platform/HostLog.h"
@@ -13,6 +17,34 @@
 #include "runtime/KivLog.h"
 #include "runtime/MsgNotifier.h"
 #include "runtime/ThreadPool.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocations{0};
+
+// Reports the heap allocations made per iteration since `before`.
+void countAllocations(benchmark::State& state, uint64_t before) {
+    state.counters["allocs"] = benchmark::Counter(
+        static_cast<double>(gAllocations.load() - before) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+}
+
+}  // namespace
+
+// Out of line, so that the compiler does not pair the free() below with a new-expression.
+__attribute__((noinline)) void* operator new(size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+__attribute__((noinline)) void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -61,9 +93,11 @@ void BM_NotifyListeners(benchmark::State& state) {
             1, [&sink](int& msg, void*) { sink += msg; }, nullptr);
     }
     int msg = 1;
+    const uint64_t before = gAllocations.load();
     for (auto _ : state) {
         notifier.notifyMessage(1, msg);
     }
+    countAllocations(state, before);
     benchmark::DoNotOptimize(sink.load());
 }
 BENCHMARK(BM_NotifyListeners)->Arg(1)->Arg(4)->Arg(16);
@@ -73,12 +107,14 @@ void BM_RequestListenerCycle(benchmark::State& state) {
     kiv::MsgNotifier<void*, int> notifier;
     int key = 0;
     int msg = 0;
+    const uint64_t before = gAllocations.load();
     for (auto _ : state) {
         notifier.registerEvent(
             &key, [](int& m, void*) { ++m; }, &key);
         notifier.notifyMessage(&key, msg);
         notifier.eraseEvent(&key);
     }
+    countAllocations(state, before);
     benchmark::DoNotOptimize(msg);
 }
 BENCHMARK(BM_RequestListenerCycle);

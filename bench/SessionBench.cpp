@@ -1,110 +1,131 @@
-// The whole per-frame path: CameraSession::enqueueBuffer through the context and the pipeline to
-// a two-node graph and back to the HAL callback, which returns the buffer to the buffer manager.
-// "Inline" runs the nodes on the caller's thread (the library's and the host's own cost);
-// "Threaded" runs them on their workers and waits for each completion (hand-off latency).
+// The whole per-frame path, CameraSession::enqueueBuffer through the context, the pipeline and
+// the nodes back to the HAL callback (which returns the buffer to the buffer manager), for the
+// scenarios of scripts/bench.py:
+//   SyncFrame        one inline node, the frame completes inside enqueueBuffer
+//   InlineChain/K    K inline nodes in a chain
+//   RootNodes/R      R root nodes, the frame's camera served by the last one
+//   Cameras/C        one root node per camera, frames to the cameras in turn
+//   AsyncCaller      1080p NV12 on the asynchronous stream: the caller's time in enqueueBuffer
+//                    (the copy and the hand-off to the context's pool)
+//   Memcpy1080p      a bare copy of the same frame, for comparison
+//   ThreadedNodes    two nodes on their own workers; each frame waited for (hand-off latency)
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "framework/BufferManager.h"
-#include "host/services/HostBuffers.h"
-#include "host/services/HostConfig.h"
-#include "host/services/HostNodes.h"
-#include "session/CameraSession.h"
+#include "bench/BenchSessions.h"
 
 namespace {
 
-kiv::host::HostConfig benchConfig() {
-    kiv::host::HostConfig config;
-    config.priority = "default";
-    config.priorities.push_back(kiv::priority_info_t{"default"});
-    kiv::session_info_t session;
-    session.name = "bench";
-    session.streams.push_back(stream_t{0, 640, 480, 35, 0});
-    session.pipelines.push_back("preview");
-    config.sessions.push_back(session);
+using kiv::bench::BenchSession;
+using kiv::bench::Scenario;
 
-    kiv::pipeline_info_t pipeline;
-    pipeline.name = "preview";
-    pipeline.id = "p0";
-    pipeline.stream = "preview_stream";
-    pipeline.rootNodes = {"isp0"};
-    kiv::node_info_t isp;
-    isp.type = "passthrough";
-    isp.id = "isp0";
-    isp.outputs = {"out"};
-    isp.params.children["isp0"].intValue = 0;
-    kiv::node_info_t sink;
-    sink.type = "passthrough";
-    sink.id = "sink0";
-    sink.inputs = {"in"};
-    pipeline.nodes = {isp, sink};
-    pipeline.links.push_back(kiv::link_info_t{"isp0", "out", "sink0", "in"});
-    config.pipelines.push_back(pipeline);
-    return config;
-}
-
-struct Completions {
-    std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t count = 0;
-};
-
-void runPath(benchmark::State& state, bool runInline) {
-    kiv::host::resetBufferManager();
-    kiv::host::resetNodeSettings();
-    kiv::host::setDefaultInline(runInline);
-    kiv::host::setConfig(benchConfig());
-
-    std::shared_ptr<kiv::CameraSession> session =
-        kiv::CameraSession::createSession({stream_t{0, 640, 480, 35, 0}}, 0);
+// Runs `scenario` one frame per iteration; the frames complete inline.
+void runInline(benchmark::State& state, const std::string& name) {
+    Scenario scenario;
+    if (!kiv::bench::parseScenario(name, &scenario)) {
+        state.SkipWithError("unknown scenario");
+        return;
+    }
+    std::unique_ptr<BenchSession> session = BenchSession::open(scenario.shape);
     if (!session) {
         state.SkipWithError("no session");
         return;
     }
-    Completions done;
-    session->mCallback = [&done](PipeLineType, kiv::Buffer* buffer, void*) {
-        kiv::BufferManager::getInstance()->returnBuffer(buffer, kiv::BUFFER_USAGE_STREAM, false);
-        std::lock_guard<std::mutex> lock(done.mutex);
-        ++done.count;
-        done.cv.notify_one();
-    };
-    session->start();
-
-    std::vector<unsigned char> image(640 * 480 * 3 / 2, 16);
-    kiv::GraphicBufferEntry entry;
-    entry.fd = 7;
-    entry.size = static_cast<uint32_t>(image.size());
-    entry.vaddr = image.data();
-    entry.width = 640;
-    entry.height = 480;
-    entry.format = 35;
-    uint64_t sent = 0;
+    uint64_t frame = 0;
     for (auto _ : state) {
-        entry.frameId = static_cast<int32_t>(++sent);
-        session->enqueueBuffer(PIPE_TYPE_PREVIEW, &entry, nullptr);
-        std::unique_lock<std::mutex> lock(done.mutex);
-        done.cv.wait(lock, [&] { return done.count == sent; });
+        const int camera = scenario.firstCamera + static_cast<int>(frame++ % scenario.cameras);
+        session->send(static_cast<uint8_t>(camera));
     }
-    session->stop();
-    session.reset();
-    kiv::host::resetNodeSettings();
-    state.SetItemsProcessed(static_cast<int64_t>(sent));
+    if (!session->close()) {
+        state.SkipWithError("a frame did not come back");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(frame));
 }
 
-void BM_FramePathInline(benchmark::State& state) {
-    runPath(state, true);
+void BM_SyncFrame(benchmark::State& state) {
+    runInline(state, "sync");
 }
-BENCHMARK(BM_FramePathInline);
+BENCHMARK(BM_SyncFrame);
 
-void BM_FramePathThreaded(benchmark::State& state) {
-    runPath(state, false);
+void BM_InlineChain(benchmark::State& state) {
+    runInline(state, "chain:" + std::to_string(state.range(0)));
 }
-BENCHMARK(BM_FramePathThreaded)->UseRealTime();
+BENCHMARK(BM_InlineChain)->Arg(1)->Arg(9);
+
+void BM_RootNodes(benchmark::State& state) {
+    runInline(state, "roots:" + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_RootNodes)->Arg(4)->Arg(64);
+
+void BM_Cameras(benchmark::State& state) {
+    runInline(state, "cameras:" + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_Cameras)->Arg(1)->Arg(8);
+
+// Times only enqueueBuffer on the caller's thread; each frame has completed on the context's
+// pool before the next one is sent, so the copy is made into a reused buffer.
+void BM_AsyncCaller1080p(benchmark::State& state) {
+    Scenario scenario;
+    kiv::bench::parseScenario("async1080p", &scenario);
+    std::unique_ptr<BenchSession> session = BenchSession::open(scenario.shape);
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (int i = 0; i < 8; ++i) {
+        session->send(0);
+        session->waitAll();
+    }
+    for (auto _ : state) {
+        const int64_t start = kiv::bench::nowNs();
+        session->send(0);
+        state.SetIterationTime(static_cast<double>(kiv::bench::nowNs() - start) * 1e-9);
+        session->waitAll();
+    }
+    if (!session->close()) {
+        state.SkipWithError("a frame did not come back");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(session->frameBytes()));
+}
+BENCHMARK(BM_AsyncCaller1080p)->UseManualTime();
+
+void BM_Memcpy1080p(benchmark::State& state) {
+    const size_t bytes = 1920 * 1080 * 3 / 2;
+    std::vector<unsigned char> source(bytes, 16);
+    std::vector<unsigned char> target(bytes, 0);
+    for (auto _ : state) {
+        memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_Memcpy1080p);
+
+void BM_ThreadedNodes(benchmark::State& state) {
+    kiv::bench::Shape shape;
+    shape.count = 2;
+    shape.inlineNodes = false;
+    std::unique_ptr<BenchSession> session = BenchSession::open(shape);
+    if (!session) {
+        state.SkipWithError("no session");
+        return;
+    }
+    for (auto _ : state) {
+        session->send(0);
+        session->waitAll();
+    }
+    if (!session->close()) {
+        state.SkipWithError("a frame did not come back");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ThreadedNodes)->UseRealTime();
 
 }  // namespace
 

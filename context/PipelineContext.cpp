@@ -13,19 +13,14 @@
 
 namespace kiv {
 
-namespace {
-
-constexpr const char* kTag = "PipelineContext";
-
-}  // namespace
-
 void PipelineContext::returnToBufferManager(Buffer* buffer) {
     if (buffer == nullptr) {
         return;
     }
     BufferManager* bm = BufferManager::getInstance();
     if (bm == nullptr) {
-        KIV_LOG(kTag, 1, "no buffer manager, buffer %p not returned", static_cast<void*>(buffer));
+        KIV_LOG(kContextTag, 1, "no buffer manager, buffer %p not returned",
+                static_cast<void*>(buffer));
         return;
     }
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
@@ -48,15 +43,104 @@ private:
     Buffer* mBuffer;
 };
 
+struct PipelineContext::ContextDeleter {
+    void operator()(PipelineContext* context) const {
+        context->teardown();
+        context->releaseHold();
+    }
+};
+
+struct PipelineContext::RequestDeleter {
+    PipelineContext* context;
+    void operator()(passerRequest* request) const {
+        context->requestReleased(request);
+        delete request;
+        context->releaseHold();
+    }
+};
+
+// One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
+// flush dropped it, or the pool was destroyed with it), it gives that copy back.
+class PipelineContext::AsyncSlot {
+public:
+    explicit AsyncSlot(PipelineContext* context) : mContext(context) {}
+    AsyncSlot(AsyncSlot&& other) noexcept : mContext(std::exchange(other.mContext, nullptr)) {}
+    AsyncSlot& operator=(AsyncSlot&&) = delete;
+    AsyncSlot(const AsyncSlot&) = delete;
+    AsyncSlot& operator=(const AsyncSlot&) = delete;
+    ~AsyncSlot() {
+        QueuedCopy copy;
+        if (mContext != nullptr && mContext->takeQueuedCopy(copy)) {
+            returnToBufferManager(copy.buffer);
+        }
+    }
+
+    int run() {
+        PipelineContext* context = std::exchange(mContext, nullptr);
+        QueuedCopy copy;
+        if (!context->takeQueuedCopy(copy)) {
+            return 0;
+        }
+        return context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
+    }
+
+private:
+    PipelineContext* mContext;
+};
+
 std::shared_ptr<PipelineContext> PipelineContext::create(const std::string& name) {
-    std::shared_ptr<PipelineContext> context = std::make_shared<PipelineContext>();
+    auto* context = new PipelineContext();
     context->mName = name;
-    return context;
+    context->mHolds.store(1);
+    context->mOwned.store(true);
+    return std::shared_ptr<PipelineContext>(context, ContextDeleter{});
+}
+
+void PipelineContext::releaseHold() {
+    if (mHolds.fetch_sub(1, std::memory_order_acq_rel) == 1 && mOwned.load()) {
+        delete this;
+    }
+}
+
+void PipelineContext::teardown() {
+    if (mTornDown.exchange(true)) {
+        return;
+    }
+    mIPipe.store(nullptr);
+    // Runs every job still queued; they find no pipeline and give their copies back. A job that
+    // is running keeps its own reference to the pipeline until it ends. Completions that arrive
+    // meanwhile, or later from a pipeline held elsewhere, reach the context as usual.
+    mThreadPool.reset();
+    // The listeners this context left on the global bus go (a session destroyed without stop
+    // would otherwise leave one per context for ever), and a delivery already under way is a
+    // no-op from here on.
+    {
+        MutexLock lock(mMutex);
+        for (const int32_t id : mBusListenerIds) {
+            gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
+        }
+        mBusListenerIds.clear();
+    }
+    mGuard->retire();
+}
+
+void PipelineContext::requestReleased(passerRequest* request) {
+    // Still registered: nothing completed the request and nothing can any more (no node took
+    // it, or the framework let go of it). Completing it now gives its buffer back.
+    if (mRequestNotifier.listenerCount(request) == 0) {
+        return;
+    }
+    Buffer* buffer = request->mOutputBuffers.empty() ? nullptr : request->mOutputBuffers.front();
+    KIV_LOG_FN(kContextTag, 1, "request",
+               "frame %d camera %d reached no node, completed as cancelled", request->mFrameId,
+               buffer != nullptr && buffer->mDesc != nullptr ? buffer->mDesc->cameraId : 0);
+    request->mCancel = 1;
+    mRequestNotifier.notifyMessage(request, buffer);
 }
 
 PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
     fillStreamNameTable(mNameTypeMap);
-    KIV_LOG_FN(kTag, 4, "PipelineContext",
+    KIV_LOG_FN(kContextTag, 4, "PipelineContext",
                "mNameTypeMap[preview_stream]:%d, mNameTypeMap[capture_stream]:%d, "
                "mNameTypeMap[callback_stream]:%d,mNameTypeMap[async_stream]:%d, "
                "mNameTypeMap[reprocess_stream]:%d, mNameTypeMap[video_stream]:%d,"
@@ -69,28 +153,26 @@ PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
                mNameTypeMap["nozsl_stream"], mNameTypeMap["raw_stream"],
                mNameTypeMap["preview_video_stream"], mNameTypeMap["raw_video_stream"],
                mNameTypeMap["preview_raw_stream"]);
-    KIV_LOG_FN(kTag, 4, "PipelineContext", "E %p", static_cast<void*>(this));
+    KIV_LOG_FN(kContextTag, 4, "PipelineContext", "E %p", static_cast<void*>(this));
 }
 
 PipelineContext::~PipelineContext() {
-    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
-    // Runs every job still queued; they find no pipeline and give their copies back. A job that
-    // is running keeps its own reference to the pipeline until it ends. The context is still
-    // whole meanwhile, so completions that arrive during the drain reach it as usual.
-    mThreadPool.reset();
-    // From here on nothing that outlives this context reaches it: its listener on the global
-    // bus is a no-op, and completions of a pipeline held elsewhere go back to the buffer manager.
-    mGuard->retire();
-    KIV_LOG_FN(kTag, 4, "~PipelineContext", "E %p", static_cast<void*>(this));
+    teardown();
+    if (!mOwned.load() && mHolds.load() > 0) {
+        // Only a context that create() did not make can get here with requests still out.
+        KIV_LOG_FN(kContextTag, 1, "~PipelineContext", "%p destroyed with %d requests in flight",
+                   static_cast<void*>(this), mHolds.load());
+    }
+    KIV_LOG_FN(kContextTag, 4, "~PipelineContext", "E %p", static_cast<void*>(this));
 }
 
 std::shared_ptr<IPipeline> PipelineContext::pipeline() const {
-    return std::atomic_load(&mIPipe);
+    return mIPipe.load();
 }
 
 void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/) {
     if (!pipe) {
-        KIV_LOG(kTag, 1, "addPipeline without a pipeline, ignored");
+        KIV_LOG(kContextTag, 1, "addPipeline without a pipeline, ignored");
         return;
     }
     const std::string streamName = pipe->getID();
@@ -99,26 +181,28 @@ void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/
     // and is joined before the new one replaces it.
     mThreadPool.reset();
     mThreadPool = std::make_unique<ThreadPool>(1, streamName.c_str());
-    KIV_LOG(kTag, 4, "addPipeline mPipeType %d, %p", mPipeType, static_cast<void*>(&mPipeType));
-    std::atomic_store(&mIPipe, std::move(pipe));
+    KIV_LOG(kContextTag, 4, "addPipeline mPipeType %d, %p", mPipeType,
+            static_cast<void*>(&mPipeType));
+    mIPipe.store(std::move(pipe));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the pipeline by value.
 void PipelineContext::removePipeline(std::shared_ptr<IPipeline> /*pipe*/) {
-    std::atomic_store(&mIPipe, std::shared_ptr<IPipeline>());
+    mIPipe.store(nullptr);
 }
 
 int PipelineContext::configure() {
-    KIV_LOG(kTag, 4, "pipeline configure E");
-    std::lock_guard<std::mutex> lock(mMutex);
+    KIV_LOG(kContextTag, 4, "pipeline configure E");
+    MutexLock lock(mMutex);
     int result = 0;
-    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+    if (std::shared_ptr<IPipeline> pipe = mIPipe.load()) {
         result = pipe->configure();
     }
-    KIV_LOG(kTag, 4, "pipeline configure X %d", result);
+    KIV_LOG(kContextTag, 4, "pipeline configure X %d", result);
     if (mPipeType == PIPE_TYPE_ASYNC) {
         // The listener outlives this context when no flush removes it; the guard makes it a
-        // no-op once the destructor has begun.
-        gKivMsgBus.registerEvent(
+        // no-op once the context is torn down.
+        const int32_t id = gKivMsgBus.registerEvent(
             GLOBAL_EVENT_SDK_FLAG,
             [guard = mGuard](KivGlobalMsg_t& msg, void* priv) {
                 if (msg.data.empty() || msg.name != "FdSDKFlag") {
@@ -130,28 +214,36 @@ int PipelineContext::configure() {
                 }
             },
             this);
+        mBusListenerIds.push_back(id);
     }
     FdStatusFlag.store(0);
+    mWarnedNoCallback.store(false);
     return result;
 }
 
 int PipelineContext::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     int result = 0;
-    if (std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe)) {
+    if (std::shared_ptr<IPipeline> pipe = mIPipe.load()) {
         result = pipe->flush();
     }
     if (mThreadPool) {
         // Dropped jobs give their copies back as they are destroyed.
         mThreadPool->clearPendingTasks();
     }
-    gKivMsgBus.removeListenersForEvent(GLOBAL_EVENT_SDK_FLAG);
+    // Only this context's own listeners: other contexts' gates keep following the bus.
+    for (const int32_t id : mBusListenerIds) {
+        gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
+    }
+    mBusListenerIds.clear();
     return result;
 }
 
 std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
-    std::shared_ptr<passerRequest> req(new passerRequest(this));
+    // The request holds this context's memory until it is released (see the class comment).
+    mHolds.fetch_add(1, std::memory_order_relaxed);
+    std::shared_ptr<passerRequest> req(new passerRequest(this), RequestDeleter{this});
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;
     if (infos != nullptr && infos != &desc->infos) {
@@ -159,9 +251,6 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     }
     req->mInputBuffers.push_back(buffer);
     req->mOutputBuffers.push_back(buffer);
-    // An entry under this address can only be left by a request that is gone without
-    // completing; dropping it keeps the new request to exactly one listener.
-    mRequestNotifier.eraseEvent(req.get());
     // The listener retires its entry before delivering, so the notifier holds only requests in
     // flight and a completion is reported once.
     mRequestNotifier.registerEvent(
@@ -177,9 +266,9 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
 }
 
 int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* priv) {
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    std::shared_ptr<IPipeline> pipe = mIPipe.load();
     if (buffer == nullptr || !pipe) {
-        KIV_LOG(kTag, 1, "mIPipe or buffer is null, return fail");
+        KIV_LOG(kContextTag, 1, "mIPipe or buffer is null, return fail");
         returnToBufferManager(buffer);
         return -1;
     }
@@ -192,7 +281,7 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
     buffer_desc_t* desc = buffer->mDesc;
 
     if (desc->frameType >= 15) {
-        KIV_LOG(kTag, 1, "frame type is cancel !");
+        KIV_LOG(kContextTag, 1, "frame type is cancel !");
         req->mCancel = 1;
         if (infos != nullptr && !infos->empty()) {
             desc->fd = infos->front().value;
@@ -217,32 +306,15 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
         // Refused (the pipeline is flushing): the request never completes.
         mRequestNotifier.eraseEvent(req.get());
         returnToBufferManager(buffer);
-        return result;
     }
-    completeIfAbandoned(req, buffer);
+    // A request that no node took is completed as cancelled when `req` lets go of it.
     return result;
-}
-
-bool PipelineContext::completeIfAbandoned(const std::shared_ptr<passerRequest>& req,
-                                          Buffer* buffer) {
-    // Only this call holds the request and its listener is still registered: no node took it
-    // (no root node serves its camera, or the graph is not built) and nothing can complete it
-    // any more. Completing it now as cancelled gives its buffer back instead of losing it.
-    if (req.use_count() != 1 || mRequestNotifier.listenerCount(req.get()) == 0) {
-        return false;
-    }
-    KIV_LOG_FN(kTag, 1, "request", "frame %d camera %d reached no node, completed as cancelled",
-               req->mFrameId, buffer->mDesc->cameraId);
-    req->mCancel = 1;
-    Buffer* delivered = buffer;
-    mRequestNotifier.notifyMessage(req.get(), delivered);
-    return true;
 }
 
 int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
     const GraphicBufferEntry* entry = buffer->mEntry;
     if (entry == nullptr) {
-        KIV_LOG_FN(kTag, 1, "request", "async buffer %p has no entry, return fail",
+        KIV_LOG_FN(kContextTag, 1, "request", "async buffer %p has no entry, return fail",
                    static_cast<void*>(buffer));
         returnToBufferManager(buffer);
         return -1;
@@ -250,11 +322,11 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
 
     const int32_t gate = FdStatusFlag.load();
     if (gate != 0) {
-        KIV_LOG_FN(kTag, 4, "request", "frame_id %d FdStatusFlag is %d, returnBuffer directly",
-                   entry->frameId, gate);
+        KIV_LOG_FN(kContextTag, 4, "request",
+                   "frame_id %d FdStatusFlag is %d, returnBuffer directly", entry->frameId, gate);
         BufferManager* bm = BufferManager::getInstance();
         if (bm == nullptr) {
-            KIV_LOG_FN(kTag, 1, "request", "get buffer mananger fail");
+            KIV_LOG_FN(kContextTag, 1, "request", "get buffer mananger fail");
             return -1;
         }
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
@@ -263,57 +335,118 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
 
     BufferManager* bm = BufferManager::getInstance();
     if (bm == nullptr) {
-        KIV_LOG_FN(kTag, 1, "request", "get buffer mananger fail");
+        KIV_LOG_FN(kContextTag, 1, "request", "get buffer mananger fail");
         return -1;
     }
-    Buffer* copy = nullptr;
-    const buffer_desc_t* source = buffer->mDesc;
-    if (bm->getBuffer(BUFFER_USAGE_STREAM, source->width, source->height, copy, false) != 0 ||
-        copy == nullptr) {
-        KIV_LOG_FN(kTag, 1, "request", "Async pipeline new buf failed");
+    if (!copyable(*entry)) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
     }
-    buffer_desc_t* target = copy->mDesc;
-    if (target == nullptr || target->vaddr == nullptr || target->size < entry->size ||
-        (entry->vaddr == nullptr && entry->size != 0)) {
-        KIV_LOG_FN(kTag, 1, "request",
-                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
-                   entry->frameId, entry->size, target == nullptr ? 0U : target->size);
-        bm->returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+    Buffer* copy = copyFrame(*bm, *buffer->mDesc, *entry);
+    if (copy == nullptr) {
         bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
         return -1;
-    }
-
-    KIV_LOG_FN(kTag, 5, "request", "surface view change p [%d] [%d]", entry->fd, entry->frameId);
-    target->frameId = entry->frameId;
-    target->width = entry->width;
-    target->cameraId = entry->cameraId;
-    target->height = entry->height;
-    target->format = entry->format;
-    target->size = entry->size;
-    target->frameType = entry->frameType;
-    target->meta0 = entry->meta0;
-    target->meta1 = entry->meta1;
-    target->streamType = PIPE_TYPE_ASYNC;
-    if (entry->size != 0) {
-        memcpy(target->vaddr, entry->vaddr, entry->size);
     }
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-
-    auto* infos = static_cast<std::vector<kiv_info_t>*>(priv);
-    mThreadPool->enqueue(
-        [](PipelineContext* self, AsyncCopy job, std::vector<kiv_info_t>* jobInfos) {
-            return self->runAsyncJob(std::move(job), jobInfos);
-        },
-        this, AsyncCopy(copy), infos);
+    queueAsyncCopy(copy, static_cast<std::vector<kiv_info_t>*>(priv));
     return 0;
+}
+
+bool PipelineContext::copyable(const GraphicBufferEntry& entry) {
+    // The copy reads the frame's memory: it has to be there, and hold the whole frame.
+    const uint64_t frameBytes =
+        entry.width > 0 && entry.height > 0
+            ? static_cast<uint64_t>(entry.width) * static_cast<uint64_t>(entry.height) * 3 / 2
+            : 0;
+    if (entry.vaddr == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame has no memory, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size == 0) {
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async frame is empty, refused",
+                   entry.frameId);
+        return false;
+    }
+    if (entry.size < frameBytes) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "frame_id %d: async frame holds %u bytes, less than its %dx%d frame needs "
+                   "(%u), refused",
+                   entry.frameId, entry.size, entry.width, entry.height,
+                   static_cast<unsigned int>(frameBytes));
+        return false;
+    }
+    return true;
+}
+
+Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                                   const GraphicBufferEntry& entry) {
+    Buffer* copy = nullptr;
+    if (bm.getBuffer(BUFFER_USAGE_STREAM, source.width, source.height, copy, false) != 0 ||
+        copy == nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request", "Async pipeline new buf failed");
+        return nullptr;
+    }
+    buffer_desc_t* target = copy->mDesc;
+    if (target == nullptr || target->vaddr == nullptr || target->size < entry.size) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
+                   entry.frameId, entry.size, target == nullptr ? 0U : target->size);
+        bm.returnBuffer(copy, BUFFER_USAGE_STREAM, false);
+        return nullptr;
+    }
+    KIV_LOG_FN(kContextTag, 5, "request", "surface view change p [%d] [%d]", entry.fd,
+               entry.frameId);
+    target->frameId = entry.frameId;
+    target->width = entry.width;
+    target->cameraId = entry.cameraId;
+    target->height = entry.height;
+    target->format = entry.format;
+    target->size = entry.size;
+    target->frameType = entry.frameType;
+    target->meta0 = entry.meta0;
+    target->meta1 = entry.meta1;
+    target->streamType = PIPE_TYPE_ASYNC;
+    memcpy(target->vaddr, entry.vaddr, entry.size);
+    return copy;
+}
+
+void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
+    QueuedCopy dropped;
+    {
+        MutexLock lock(mQueueMutex);
+        if (mQueuedCopies.size() >= kMaxQueuedAsyncCopies) {
+            // The jobs already queued take whatever copies are queued when they run, so the
+            // new copy replaces the oldest without a job of its own.
+            dropped = mQueuedCopies.front();
+            mQueuedCopies.pop_front();
+        }
+        mQueuedCopies.push_back({copy, infos});
+    }
+    if (dropped.buffer != nullptr) {
+        KIV_LOG_FN(kContextTag, 1, "request",
+                   "frame_id %d: async queue full, oldest copy (frame_id %d) dropped",
+                   copy->mDesc->frameId, dropped.buffer->mDesc->frameId);
+        returnToBufferManager(dropped.buffer);
+        return;
+    }
+    mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+}
+
+bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {
+    MutexLock lock(mQueueMutex);
+    if (mQueuedCopies.empty()) {
+        return false;
+    }
+    taken = mQueuedCopies.front();
+    mQueuedCopies.pop_front();
+    return true;
 }
 
 int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos) {
     // Held for the whole job, so removePipeline or the destructor cannot destroy the pipeline
     // while it is in use here.
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
+    std::shared_ptr<IPipeline> pipe = mIPipe.load();
 
     std::string bypass = CameraUtils::MultiNodeBypass();
     char bypassValue[1024] = {};
@@ -327,7 +460,7 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
 
     std::shared_ptr<passerRequest> req = createInternalRequest(copy.get(), 0, infos);
     if (!pipe) {
-        KIV_LOG_FN(kTag, 1, "operator()", "mIPipe is null, return fail");
+        KIV_LOG_FN(kContextTag, 1, "operator()", "mIPipe is null, return fail");
         mRequestNotifier.eraseEvent(req.get());
         return -1;
     }
@@ -335,11 +468,9 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
     if (result < 0) {
         mRequestNotifier.eraseEvent(req.get());
     } else {
-        // Handed to the pipeline, or completed here when the pipeline let go of it: either way
-        // it comes back through mCallback.
-        Buffer* handed = copy.get();
+        // Handed to the pipeline (or completed as cancelled when `req` lets go of it, if no node
+        // took it): either way it comes back through mCallback.
         copy.handedOver();
-        completeIfAbandoned(req, handed);
     }
     return result;
 }
@@ -360,11 +491,23 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
     if (!mCallback) {
         // Nobody receives completions from this context (it was never connected): the buffer
         // goes back to the buffer manager instead of being lost.
+        if (!mWarnedNoCallback.exchange(true)) {
+            KIV_LOG_FN(kContextTag, 1, "bufferCompleted",
+                       "no callback connected: frame %d, buffer %p handed back to the buffer "
+                       "manager (said once per configure)",
+                       frameId, static_cast<void*>(buffer));
+        }
         returnToBufferManager(buffer);
         return;
     }
-    std::shared_ptr<IPipeline> pipe = std::atomic_load(&mIPipe);
-    const PipeLineType type = pipe ? pipe->getPipeType() : PIPE_TYPE_NONE;
+    // Only a look at the pipeline: a completion on a node's thread must never end up owning it,
+    // or the pipeline and its nodes would be destroyed there, after the teardown returned.
+    PipeLineType type = PIPE_TYPE_NONE;
+    mIPipe.visit([&type](IPipeline* pipe) {
+        if (pipe != nullptr) {
+            type = pipe->getPipeType();
+        }
+    });
     int32_t completedFrameId = frameId;
     mCallback(type, buffer, &completedFrameId);
 }

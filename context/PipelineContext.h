@@ -1,30 +1,48 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "framework/Buffer.h"
+#include "framework/BufferManager.h"
 #include "framework/ConfigRecords.h"
 #include "framework/PipeLineType.h"
 #include "framework/passerRequest.h"
 #include "pipeline/IPipeline.h"
+#include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
+#include "runtime/SharedSlot.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
 namespace kiv {
+
+// A filled asynchronous copy waiting for a context's worker, with the caller's info list. Outside
+// the class so that what the library instantiates for it stays out of the exported names.
+struct QueuedAsyncCopy {
+    Buffer* buffer = nullptr;
+    std::vector<kiv_info_t>* infos = nullptr;
+};
 
 // Stands between the session and one pipeline: turns buffers into requests, runs the
 // asynchronous stream type on its own one-worker pool behind the face-detection gate, and hands
 // completed buffers to mCallback. Always held through the shared pointer that create() returns.
 // configure and flush lock mMutex; request runs on the caller's thread (the session serialises
 // it); bufferCompleted runs on whichever thread completes a buffer and takes no lock.
-class PipelineContext : public std::enable_shared_from_this<PipelineContext> {
+//
+// The framework reaches a context through the requests it made, so a context made by create()
+// outlives every one of them: when its last shared pointer goes, it drops its pipeline and drains
+// its pool at once, but its memory is freed only when the last of its requests has been released
+// (on the thread that releases it). A request released without having completed is completed
+// then, as cancelled, so that its buffer comes back.
+class KIV_EXPORT PipelineContext : public std::enable_shared_from_this<PipelineContext> {
 public:
     using Callback = std::function<void(PipeLineType, Buffer*, void*)>;
 
@@ -56,46 +74,86 @@ public:
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 
-    // This context's liveness, for whoever delivers completions to it from other threads: it
-    // admits them until the destructor begins, and the destructor waits for those inside.
-    const std::shared_ptr<LifetimeGuard>& lifetimeGuard() const { return mGuard; }
-
-    // Views for the session and tests.
+    // The context's pipeline, or null; safe from any thread.
     std::shared_ptr<IPipeline> pipeline() const;
+
+    // For tests and tools only: read-only views that no part of the library relies on.
     PipeLineType pipeType() const { return mPipeType; }
     int32_t fdStatusFlag() const { return FdStatusFlag.load(); }
     ThreadPool* threadPool() const { return mThreadPool.get(); }
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
+    // Requests made by this context that have not been released yet.
+    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
+
+    // At most this many asynchronous copies wait for the worker; a frame that arrives while
+    // they are queued replaces the oldest, which goes back to the buffer manager.
+    static constexpr size_t kMaxQueuedAsyncCopies = 4;
 
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
     // to the buffer manager otherwise (job dropped by flush, destroyed unrun, or refused).
-    class AsyncCopy;
+    class KIV_LOCAL AsyncCopy;
+    // A queued job; runs on the oldest queued copy.
+    class KIV_LOCAL AsyncSlot;
+    using QueuedCopy = QueuedAsyncCopy;
+    // Deleters of the shared pointers create() and createInternalRequest() make.
+    struct KIV_LOCAL ContextDeleter;
+    struct KIV_LOCAL RequestDeleter;
+
+    // Drops the pipeline and drains the pool; the rest of the context stays usable for the
+    // completions still to come. Idempotent.
+    KIV_LOCAL void teardown();
+    // Releases one hold on the context's memory (its owner's, or a request's); the last one
+    // frees a context made by create().
+    KIV_LOCAL void releaseHold();
+    // A request is being released: completes it as cancelled when it never completed.
+    KIV_LOCAL void requestReleased(passerRequest* request);
 
     // The asynchronous branch of request().
-    int requestAsync(Buffer* buffer, void* priv);
+    KIV_LOCAL int requestAsync(Buffer* buffer, void* priv);
+    // Whether the frame's memory can be copied; one line naming the cause when it cannot.
+    KIV_LOCAL static bool copyable(const GraphicBufferEntry& entry);
+    // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
+    KIV_LOCAL static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
+                             const GraphicBufferEntry& entry);
+    // Queues a filled copy for the worker, dropping the oldest when the queue is full.
+    KIV_LOCAL void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
+    // Takes the oldest queued copy; false when none is queued.
+    KIV_LOCAL bool takeQueuedCopy(QueuedCopy& taken);
     // Body of the asynchronous job, on the context's worker.
-    int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
+    KIV_LOCAL int runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos);
     // Hands one completed buffer to mCallback.
-    void deliverCompletion(Buffer* buffer, int32_t frameId);
-    // Completes, as cancelled, a request that the pipeline accepted but let go of without any
-    // node holding it; returns true when it did.
-    bool completeIfAbandoned(const std::shared_ptr<passerRequest>& req, Buffer* buffer);
+    KIV_LOCAL void deliverCompletion(Buffer* buffer, int32_t frameId);
 
-    // The context's pipeline; read by the asynchronous job on the worker while removePipeline or
-    // the destructor may drop it, so it is loaded and stored atomically.
-    std::shared_ptr<IPipeline> mIPipe;
+    // The context's pipeline; read by the asynchronous job on the worker and by completions while
+    // removePipeline or the teardown may drop it, so it is loaded and stored atomically.
+    SharedSlot<IPipeline> mIPipe;
     std::map<std::string, PipeLineType> mNameTypeMap;
     PipeLineType mPipeType = PIPE_TYPE_NONE;
     // Face-detection gate: while non-zero, asynchronous buffers go straight back to the buffer
     // manager.
     std::atomic<int32_t> FdStatusFlag{0};
     std::string mName;
-    std::mutex mMutex;
+    Mutex mMutex;
     std::unique_ptr<ThreadPool> mThreadPool;
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
+    // Filled copies waiting for the worker, oldest first, each with its info list; as many as
+    // there are queued jobs. Guarded by mQueueMutex, which is innermost.
+    Mutex mQueueMutex;
+    std::deque<QueuedCopy> mQueuedCopies KIV_GUARDED_BY(mQueueMutex);
+    // Ids of the listeners this context put on the global bus; guarded by mMutex.
+    std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
+    // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
+    // request not yet released.
+    std::atomic<int> mHolds{0};
+    // Set by create(): the last hold frees the context.
+    std::atomic<bool> mOwned{false};
+    std::atomic<bool> mTornDown{false};
+    // Whether the one line for completions that found no mCallback was written since the last
+    // configure.
+    std::atomic<bool> mWarnedNoCallback{false};
 };
 
 }  // namespace kiv

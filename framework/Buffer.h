@@ -3,7 +3,6 @@
 // Frame buffers of the buffer manager and the caller's description of them.
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "framework/ConfigRecords.h"
@@ -54,18 +53,11 @@ struct buffer_desc_t {
     int32_t streamType = 0;
 };
 
-// A buffer owned by the buffer manager. The library only reads `mDesc` and `mEntry`; the
-// remaining members belong to the buffer manager.
+// A buffer owned by the buffer manager, which makes and frees it. The library reads `mDesc` and
+// `mEntry` only.
 struct Buffer {
     buffer_desc_t* mDesc = nullptr;
     GraphicBufferEntry* mEntry = nullptr;
-
-    // Buffer manager bookkeeping.
-    buffer_desc_t mDescStorage;
-    buffer_usage_t mUsage = BUFFER_USAGE_NONE;
-    bool mImported = false;
-    std::unique_ptr<unsigned char[]> mStorage;
-    uint32_t mCapacity = 0;
 };
 
 }  // namespace kiv

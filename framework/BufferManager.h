@@ -24,15 +24,17 @@ public:
     // Takes back a buffer of either kind.
     int returnBuffer(Buffer* buffer, buffer_usage_t usage, bool flag);
 
-    struct Impl;
-    explicit BufferManager(std::unique_ptr<Impl> impl);
     ~BufferManager();
     BufferManager(const BufferManager&) = delete;
     BufferManager& operator=(const BufferManager&) = delete;
-    Impl& impl() { return *mImpl; }
 
 private:
+    struct Impl;
+    explicit BufferManager(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> mImpl;
+    friend struct HostAccess;
 };
+
+struct HostAccess;
 
 }  // namespace kiv

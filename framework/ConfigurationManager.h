@@ -21,15 +21,17 @@ public:
     std::string matchPriority();
     std::shared_ptr<priority_info_t> getPriorityInfo(const std::string& priorityName);
 
-    struct Impl;
-    explicit ConfigurationManager(std::unique_ptr<Impl> impl);
     ~ConfigurationManager();
     ConfigurationManager(const ConfigurationManager&) = delete;
     ConfigurationManager& operator=(const ConfigurationManager&) = delete;
-    Impl& impl() { return *mImpl; }
 
 private:
+    struct Impl;
+    explicit ConfigurationManager(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> mImpl;
+    friend struct HostAccess;
 };
+
+struct HostAccess;
 
 }  // namespace kiv

@@ -23,6 +23,7 @@ public:
         : mTag(other.mTag), mLevel(other.mLevel), mEnabled(other.mEnabled) {
         other.mEnabled = false;
     }
+    // Ends the line: the sink writes it here. NOLINTNEXTLINE(performance-trivially-destructible)
     ~LogMessage();
 
     // The format is printf-style; its first two conversions take the line and function name.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pipeline/PipelineImpl.h"
+#include "runtime/KivLog.h"
 
 namespace kiv {
 
@@ -10,7 +11,7 @@ std::shared_ptr<IPipeline> IPipeline::createPipeline(const pipeline_info_t& info
     if (info.id.empty()) {
         return nullptr;
     }
-    KIV_LOG(LOG_TAG, 4, "pipe id %s stream %s", info.id.c_str(), info.stream.c_str());
+    KIV_LOG(kContextTag, 4, "pipe id %s stream %s", info.id.c_str(), info.stream.c_str());
 
     std::shared_ptr<IPipeline> pipe = std::make_shared<PipelineImpl>(info.stream);
     pipe->setIpipeInfo(info);
@@ -22,7 +23,7 @@ std::shared_ptr<IPipeline> IPipeline::createPipeline(const pipeline_info_t& info
     }
     if (!info.rootNodes.empty()) {
         for (const std::string& root : info.rootNodes) {
-            KIV_LOG(LOG_TAG, 4, "rootNode %s", root.c_str());
+            KIV_LOG(kContextTag, 4, "rootNode %s", root.c_str());
         }
         pipe->mRootNodes = info.rootNodes;
     }
@@ -33,11 +34,21 @@ IPipeline::IPipeline(const std::string& streamName) : mStreamName(streamName) {
     fillStreamNameTable(mNameTypeMap);
     // Subscript on purpose: an unknown stream name joins this pipeline's table with type 0.
     mPipeType = mNameTypeMap[mStreamName];
-    KIV_LOG_FN(LOG_TAG, 4, "IPipeline", "mPipeType%d, %p", mPipeType,
+    KIV_LOG_FN(kContextTag, 4, "IPipeline", "mPipeType%d, %p", mPipeType,
                static_cast<void*>(&mPipeType));
 }
 
 IPipeline::~IPipeline() = default;
+
+PipeLineType IPipeline::getPipeType() {
+    return getPipeType(kContextTag);
+}
+
+PipeLineType IPipeline::getPipeType(const char* logTag) {
+    KIV_LOG_FN(logTag, 5, "getPipeType", "getPipeType%d, %p", mPipeType,
+               static_cast<void*>(&mPipeType));
+    return mPipeType;
+}
 
 void IPipeline::msgEvent(ResultMsg& /*msg*/, void* /*priv*/) {}
 
@@ -51,7 +62,7 @@ void IPipeline::addPlugin(std::shared_ptr<plugin_info_t> plugin) {
         return;
     }
     for (const pluginCase_info_t& pluginCase : mPluginInfo->cases) {
-        KIV_LOG(LOG_TAG, 4, "plugin.src_node is %s", pluginCase.src_node.c_str());
+        KIV_LOG(kContextTag, 4, "plugin.src_node is %s", pluginCase.src_node.c_str());
     }
 }
 

@@ -10,7 +10,7 @@
 #include "framework/PipeLineType.h"
 #include "framework/ResultMsg.h"
 #include "framework/passerRequest.h"
-#include "runtime/KivLog.h"
+#include "runtime/Export.h"
 #include "runtime/MsgNotifier.h"
 
 namespace kiv {
@@ -19,7 +19,7 @@ namespace kiv {
 // graph exists (stream name and type, copies of the description, the plugin description) and the
 // result listeners of its users. Made by createPipeline, owned through shared pointers. getID and
 // getPipeType may be called from any thread; setResultCallback is thread-safe.
-class IPipeline : public std::enable_shared_from_this<IPipeline> {
+class KIV_EXPORT IPipeline : public std::enable_shared_from_this<IPipeline> {
 public:
     // A pipeline for the description, or empty when its pipe id is empty.
     static std::shared_ptr<IPipeline> createPipeline(const pipeline_info_t& info);
@@ -39,17 +39,16 @@ public:
     void addPlugin(std::shared_ptr<plugin_info_t> plugin);
     std::string getID() const { return mStreamName; }
 
-    // The pipeline's stream type. Logs under the caller's tag, so that the session's reads show
-    // up under its own tag.
-    PipeLineType getPipeType(const char* logTag = LOG_TAG) {
-        KIV_LOG(logTag, 5, "getPipeType%d, %p", mPipeType, static_cast<void*>(&mPipeType));
-        return mPipeType;
-    }
+    // The pipeline's stream type, with a level-5 line under the "PipelineContext" tag; the
+    // second form writes the line under `logTag`, so that the session's reads show up under
+    // its own tag.
+    PipeLineType getPipeType();
+    PipeLineType getPipeType(const char* logTag);
 
     int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,
                           void* priv);
 
-    // Read-only views for callers and tests.
+    // For tests and tools only: read-only views that no part of the library relies on.
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::shared_ptr<plugin_info_t>& pluginInfo() const { return mPluginInfo; }
     const pipeline_info_t& pipelineInfo() const { return mPipelineInfo; }

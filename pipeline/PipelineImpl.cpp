@@ -8,6 +8,7 @@
 #include "framework/CameraUtils.h"
 #include "framework/ParamSet.h"
 #include "framework/Platform.h"
+#include "runtime/KivLog.h"
 
 namespace kiv {
 
@@ -44,8 +45,8 @@ PipelineImpl::~PipelineImpl() {
 
     std::map<std::string, std::shared_ptr<Node>> nodes;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        KIV_LOG(LOG_TAG, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
+        MutexLock lock(mMutex);
+        KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
                 static_cast<int>(mNodeMap.size()));
         {
             MutexLock mapLock(mNodeMapMutex);
@@ -83,21 +84,37 @@ std::function<void(ResultMsg&, void*)> PipelineImpl::makeResultForwarder() {
 
 int PipelineImpl::configure() {
     const PipeLineType pipeType = getPipeType();
-    KIV_LOG(LOG_TAG, 4,
+    KIV_LOG(kContextTag, 4,
             "E configure pipe type:%d, mNodeInfoVec.size:%d,mNodeMap.size:%d,mLinkInfoVec.size:%d",
             pipeType, static_cast<int>(mNodeInfoVec.size()), static_cast<int>(mNodeMap.size()),
             static_cast<int>(mLinkInfoVec.size()));
+    const bool made = createNodes();
+    // Routing follows whatever nodes exist, also when a later one could not be made.
+    publishRoutes();
+    if (!made) {
+        return -1;
+    }
+    attachPluginsAndListeners();
+    const int result = linkNodes();
+    KIV_LOG(kContextTag, 4, "%d X", result);
+    if (configureNodes() != 0) {
+        return -1;
+    }
+    return result;
+}
 
-    // Nodes and their ports. This thread is the only writer of mNodeMap, so it reads it freely.
+bool PipelineImpl::createNodes() {
+    // This thread is the only writer of mNodeMap, so it reads it freely.
     for (const node_info_t& nodeInfo : mNodeInfoVec) {
-        KIV_LOG(LOG_TAG, 4, "node type %s node.id %s", nodeInfo.type.c_str(), nodeInfo.id.c_str());
+        KIV_LOG(kContextTag, 4, "node type %s node.id %s", nodeInfo.type.c_str(),
+                nodeInfo.id.c_str());
         auto found = mNodeMap.find(nodeInfo.id);
         std::shared_ptr<Node> node;
         if (found == mNodeMap.end()) {
             node = NodeCreator::createEntity(nodeInfo.type, nodeInfo.id);
             if (!node) {
-                KIV_LOG(LOG_TAG, 1, "create node instance fail, return");
-                return -1;
+                KIV_LOG(kContextTag, 1, "create node instance fail, return");
+                return false;
             }
             {
                 MutexLock lock(mNodeMapMutex);
@@ -116,15 +133,47 @@ int PipelineImpl::configure() {
             node->addInputPort(name);
         }
     }
+    return true;
+}
 
-    // Plugin flows and result listeners, every node of the map, whole map known to each.
+void PipelineImpl::publishRoutes() {
+    auto routes = std::make_unique<Routes>();
+    for (size_t camera = 0; camera < routes->size(); ++camera) {
+        (*routes)[camera] = rootFor(static_cast<int64_t>(camera));
+    }
+    MutexLock lock(mNodeMapMutex);
+    mRoutes.store(routes.get(), std::memory_order_release);
+    mRouteTables.push_back(std::move(routes));
+}
+
+Node* PipelineImpl::rootFor(int64_t cameraId) const {
+    // The first root node, in configuration order, whose params name this camera under its own
+    // id; null when none does or its node was not made.
+    for (const std::string& root : mRootNodes) {
+        for (const node_info_t& nodeInfo : mNodeInfoVec) {
+            if (nodeInfo.id != root) {
+                continue;
+            }
+            auto child = nodeInfo.params.children.find(root);
+            if (child != nodeInfo.params.children.end() && child->second.intValue == cameraId) {
+                auto node = mNodeMap.find(root);
+                return node == mNodeMap.end() ? nullptr : node->second.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+void PipelineImpl::attachPluginsAndListeners() {
+    // Every node of the map, the whole map known to each.
     for (auto& entry : mNodeMap) {
         entry.second->addPluginFlow(mPluginInfo, mNodeMap);
         entry.second->registerResultListener(this, makeResultForwarder(), nullptr);
     }
+}
 
-    // Links; the first one that lacks a port ends the stage.
-    int result = 0;
+int PipelineImpl::linkNodes() {
+    // The first link that lacks a port ends the stage.
     for (const link_info_t& link : mLinkInfoVec) {
         auto src = mNodeMap.find(link.srcNode);
         auto dst = mNodeMap.find(link.dstNode);
@@ -134,27 +183,28 @@ int PipelineImpl::configure() {
         OutputPort* out = src->second->getOutput(link.srcPort);
         InputPort* in = dst->second->getInput(link.dstPort);
         if (out != nullptr && in != nullptr) {
-            KIV_LOG(LOG_TAG, 4, "[%s][%s] %p link to [%s][%s] %p", link.srcNode.c_str(),
+            KIV_LOG(kContextTag, 4, "[%s][%s] %p link to [%s][%s] %p", link.srcNode.c_str(),
                     link.srcPort.c_str(), static_cast<void*>(out), link.dstNode.c_str(),
                     link.dstPort.c_str(), static_cast<void*>(in));
             out->linkTo(in);
             continue;
         }
-        KIV_LOG(LOG_TAG, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
+        KIV_LOG(kContextTag, 1, "Failed to configure pipeline, from:%s %s to:%s %s out:%p, in:%p",
                 link.srcNode.c_str(), link.srcPort.c_str(), link.dstNode.c_str(),
                 link.dstPort.c_str(), static_cast<void*>(out), static_cast<void*>(in));
-        result = -1;
-        break;
+        return -1;
     }
-    KIV_LOG(LOG_TAG, 4, "%d X", result);
+    return 0;
+}
 
-    // Node configuration on the pool; the tasks hold only their node, never the pipeline.
-    std::lock_guard<std::mutex> lock(mMutex);
+int PipelineImpl::configureNodes() {
+    // On the pool; the tasks hold only their node, never the pipeline.
+    MutexLock lock(mMutex);
     if (mFlushing.load() || mNodeMap.empty()) {
         return -1;
     }
     for (auto& entry : mNodeMap) {
-        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        KIV_LOG(kContextTag, 4, "node name:%s", entry.first.c_str());
         if (entry.first == "cap_FaceDetect" || entry.first == "async_FaceDetect") {
             FaceDetectParam param;
             param.flag = entry.first == "cap_FaceDetect" ? 1 : 0;
@@ -163,47 +213,29 @@ int PipelineImpl::configure() {
         std::shared_ptr<Node> node = entry.second;
         mThreadPool.enqueue([node]() { node->configure(); });
     }
-    return result;
+    return 0;
 }
 
 int PipelineImpl::enqueueRequest(std::shared_ptr<passerRequest> request) {
-    KIV_LOG(LOG_TAG, 5, "E %p", static_cast<void*>(request.get()));
+    KIV_LOG(kContextTag, 5, "E %p", static_cast<void*>(request.get()));
     if (!request || mFlushing.load()) {
-        KIV_LOG(LOG_TAG, 1, "flushing or Failed to enqueue request");
+        KIV_LOG(kContextTag, 1, "flushing or Failed to enqueue request");
         return -1;
     }
     // The camera index comes from the first output buffer; without one there is nothing to
     // route by.
     const std::vector<Buffer*>& outputs = request->mOutputBuffers;
     if (outputs.empty() || outputs.front() == nullptr || outputs.front()->mDesc == nullptr) {
-        KIV_LOG(LOG_TAG, 1, "request %p has no output buffer with a descriptor, return",
+        KIV_LOG(kContextTag, 1, "request %p has no output buffer with a descriptor, return",
                 static_cast<void*>(request.get()));
         return -1;
     }
-    const int64_t cameraId = outputs.front()->mDesc->cameraId;
-
-    const std::string* rootId = nullptr;
-    for (const std::string& root : mRootNodes) {
-        for (const node_info_t& nodeInfo : mNodeInfoVec) {
-            if (nodeInfo.id != root) {
-                continue;
-            }
-            auto child = nodeInfo.params.children.find(root);
-            if (child != nodeInfo.params.children.end() && child->second.intValue == cameraId) {
-                rootId = &nodeInfo.id;
-                break;
-            }
-        }
-        if (rootId != nullptr) {
-            break;
-        }
-    }
-    if (rootId == nullptr) {
-        return 0;
-    }
-    std::shared_ptr<Node> node = findNode(*rootId);
-    if (node) {
-        node->processRequest(request);
+    // The camera's root node was resolved when the graph was built. The nodes stay in mNodeMap
+    // until the destructor, so the table's plain pointers are valid while anyone can call here.
+    const Routes* routes = mRoutes.load(std::memory_order_acquire);
+    Node* node = routes != nullptr ? (*routes)[outputs.front()->mDesc->cameraId] : nullptr;
+    if (node != nullptr) {
+        node->processRequest(std::move(request));
     }
     return 0;
 }
@@ -217,10 +249,10 @@ void PipelineImpl::deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& m
 }
 
 void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
-    KIV_LOG(LOG_TAG, 4, "E priv %p %p", priv, static_cast<void*>(this));
-    KIV_LOG(LOG_TAG, 4, "event %d", static_cast<int>(msg.event));
+    KIV_LOG(kContextTag, 4, "E priv %p %p", priv, static_cast<void*>(this));
+    KIV_LOG(kContextTag, 4, "event %d", static_cast<int>(msg.event));
     if (priv == nullptr) {
-        KIV_LOG(LOG_TAG, 1, "err msg");
+        KIV_LOG(kContextTag, 1, "err msg");
         return;
     }
     const std::string direction = directionOf(msg);
@@ -230,14 +262,14 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
                 return;
             }
             std::shared_ptr<Node> node = findNode(direction);
-            KIV_LOG(LOG_TAG, 4, "test: ResultReady priv %p, drt %s %p", priv, direction.c_str(),
+            KIV_LOG(kContextTag, 4, "test: ResultReady priv %p, drt %s %p", priv, direction.c_str(),
                     static_cast<void*>(node.get()));
             msg.msgType = kResultReadyMsgType;
             deliverToNode(node, msg);
             return;
         }
         case ResultDirected:
-            KIV_LOG(LOG_TAG, 4, "direction %s", direction.c_str());
+            KIV_LOG(kContextTag, 4, "direction %s", direction.c_str());
             [[fallthrough]];
         case ResultForward:
             if (!direction.empty()) {
@@ -250,11 +282,11 @@ void PipelineImpl::msgEvent(ResultMsg& msg, void* priv) {
 }
 
 int PipelineImpl::flush() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     mFlushing.store(true);
-    KIV_LOG(LOG_TAG, 4, "E");
+    KIV_LOG(kContextTag, 4, "E");
     for (auto& entry : nodeMapSnapshot()) {
-        KIV_LOG(LOG_TAG, 4, "node name:%s", entry.first.c_str());
+        KIV_LOG(kContextTag, 4, "node name:%s", entry.first.c_str());
         entry.second->flush();
     }
     char value[PROPERTY_VALUE_MAX] = {};
@@ -262,7 +294,7 @@ int PipelineImpl::flush() {
     if (atoi(value) != 0) {
         CameraUtils::DumpDebugInfo();
     }
-    KIV_LOG(LOG_TAG, 4, "X");
+    KIV_LOG(kContextTag, 4, "X");
     return 0;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/Node.h"
 #include "pipeline/IPipeline.h"
@@ -31,11 +33,26 @@ public:
     int flush() override;
     ~PipelineImpl() override;
 
-    // Views for tests.
+    // For tests only: read-only views that no part of the library relies on.
     const std::map<std::string, std::shared_ptr<Node>>& nodeMap() const { return mNodeMap; }
     bool flushing() const { return mFlushing.load(); }
 
 private:
+    // Camera index to the root node that serves it (null: none), as the graph was last built.
+    using Routes = std::array<Node*, 256>;
+
+    // The stages of configure, in their order. createNodes makes the missing nodes and their
+    // ports (false when a node cannot be made); publishRoutes resolves each camera's root node;
+    // attachPluginsAndListeners gives every node the plugin and a result forwarder; linkNodes
+    // joins the ports (-1 at the first link that lacks one); configureNodes configures the nodes
+    // on the pool (-1 once flushing or with no node).
+    bool createNodes();
+    void publishRoutes() KIV_EXCLUDES(mNodeMapMutex);
+    Node* rootFor(int64_t cameraId) const;
+    void attachPluginsAndListeners();
+    int linkNodes();
+    int configureNodes() KIV_EXCLUDES(mMutex);
+
     // The node of that id, or null; never adds an entry. Safe from any thread.
     std::shared_ptr<Node> findNode(const std::string& id) const KIV_EXCLUDES(mNodeMapMutex);
     // A copy of the node map, for walking it without holding mNodeMapMutex.
@@ -54,14 +71,18 @@ private:
     // Set for good by flush, under mMutex; read without it.
     std::atomic<bool> mFlushing{false};
     // Orders the node-configure stage of configure, flush and the destructor.
-    std::mutex mMutex;
+    Mutex mMutex;
     ThreadPool mThreadPool;
     // Liveness of this pipeline for the result forwarders held by nodes.
     std::shared_ptr<LifetimeGuard> mGuard;
-    // Innermost; held only to change mNodeMap or to look a node up from another thread (results
-    // arrive on node threads while a later configure may still add nodes). Never held while a
-    // node is called.
+    // Innermost; held only to change mNodeMap or mRouteTables, or to look a node up from another
+    // thread (results arrive on node threads while a later configure may still add nodes). Never
+    // held while a node is called.
     mutable Mutex mNodeMapMutex;
+    // The newest routing table, read without a lock by enqueueRequest; the tables live as long
+    // as the pipeline, so a reader never sees one freed.
+    std::atomic<const Routes*> mRoutes{nullptr};
+    std::vector<std::unique_ptr<Routes>> mRouteTables KIV_GUARDED_BY(mNodeMapMutex);
 };
 
 }  // namespace kiv

@@ -21,7 +21,12 @@ public:
     CamTrace(const CamTrace&) = delete;
     CamTrace& operator=(const CamTrace&) = delete;
 
+    // Whether camera or HAL tracing is on, so that a caller can skip working out a section's
+    // arguments when it is not.
+    static bool enabled() { return (atrace_get_enabled_tags() & kTags) != 0; }
+
 private:
+    static constexpr uint64_t kTags = 0xC00;
     // Camera (bit 10) and HAL (bit 11) trace tags.
     uint64_t mTags;
     // Enabled tags at construction, masked with mTags.

@@ -7,9 +7,13 @@
 
 #include "framework/Log.h"
 
-#ifndef LOG_TAG
-#define LOG_TAG "PipelineContext"
-#endif
+namespace kiv {
+
+// The tags the library writes under: the session's code, and everything else.
+inline constexpr const char kSessionTag[] = "CameraSession";
+inline constexpr const char kContextTag[] = "PipelineContext";
+
+}  // namespace kiv
 
 #define KIV_LOG_FN(tag, level, function, format, ...) \
     _log((tag), (level)).__print_log_("%d, %s: " format, __LINE__, (function), ##__VA_ARGS__)

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
@@ -14,15 +15,38 @@ namespace kiv {
 // each callback holds a further shared pointer to the guard and reaches the object only through
 // enter()/leave() (or a Scope). After retire() returns, no callback is inside the object and none
 // will enter again. retire() called from inside a callback of the same guard does not wait for
-// that callback itself. Thread-safe.
+// that callback itself. Thread-safe; entering and leaving take no lock (two atomic operations),
+// only retiring does.
 class LifetimeGuard {
 public:
-    // Returns true when the owner is still alive; the caller must then call leave().
-    bool enter();
-    void leave();
+    // Returns true when the owner is still alive; the caller must then call leave() on the same
+    // thread.
+    bool enter() {
+        const uint32_t state = mState.fetch_add(1, std::memory_order_acquire);
+        if ((state & kRetired) != 0) {
+            leaveCounted();
+            return false;
+        }
+        ownEntries().push(this);
+        return true;
+    }
+
+    void leave() {
+        ownEntries().pop(this);
+        leaveCounted();
+    }
+
     // Refuses later entries and waits until no other thread is inside.
-    void retire();
-    bool alive() const;
+    void retire() {
+        const uint32_t own = ownEntries().count(this);
+        mState.fetch_or(kRetired, std::memory_order_acq_rel);
+        MutexLock lock(mMutex);
+        mIdle.wait(lock, [this, own] {
+            return (mState.load(std::memory_order_acquire) & kInsideMask) <= own;
+        });
+    }
+
+    bool alive() const { return (mState.load(std::memory_order_acquire) & kRetired) == 0; }
 
     // enter() on construction, leave() on destruction when entered.
     class Scope {
@@ -45,11 +69,66 @@ public:
     static std::shared_ptr<LifetimeGuard> make() { return std::make_shared<LifetimeGuard>(); }
 
 private:
-    mutable Mutex mMutex;
-    std::condition_variable mIdle;
-    bool mAlive KIV_GUARDED_BY(mMutex) = true;
-    // Callbacks currently inside the owner, on all threads.
-    int mActive KIV_GUARDED_BY(mMutex) = 0;
+    static constexpr uint32_t kRetired = 0x80000000u;
+    static constexpr uint32_t kInsideMask = ~kRetired;
+
+    // The guards the current thread is inside, innermost last (callbacks nest rarely and
+    // shallowly; deeper nesting is still counted, just not remembered per guard).
+    class Entries {
+    public:
+        void push(const LifetimeGuard* guard) {
+            if (mDepth < kRemembered) {
+                mGuards[mDepth] = guard;
+            }
+            ++mDepth;
+        }
+        void pop(const LifetimeGuard* guard) {
+            if (mDepth == 0) {
+                return;
+            }
+            --mDepth;
+            // Scopes end in reverse order; a leave() out of order still forgets one entry of it.
+            if (mDepth < kRemembered && mGuards[mDepth] != guard) {
+                for (size_t i = mDepth; i-- > 0;) {
+                    if (i < kRemembered && mGuards[i] == guard) {
+                        mGuards[i] = mGuards[mDepth];
+                        break;
+                    }
+                }
+            }
+        }
+        uint32_t count(const LifetimeGuard* guard) const {
+            uint32_t n = 0;
+            for (size_t i = 0; i < mDepth && i < kRemembered; ++i) {
+                n += mGuards[i] == guard ? 1 : 0;
+            }
+            return n;
+        }
+
+    private:
+        static constexpr size_t kRemembered = 16;
+        const LifetimeGuard* mGuards[kRemembered] = {};
+        size_t mDepth = 0;
+    };
+    static Entries& ownEntries() {
+        thread_local Entries entries;
+        return entries;
+    }
+
+    void leaveCounted() {
+        const uint32_t state = mState.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if ((state & kRetired) != 0) {
+            // Someone may be waiting in retire(); the lock orders this wake-up after its check.
+            MutexLock lock(mMutex);
+            mIdle.notify_all();
+        }
+    }
+
+    // The retired flag and the number of callbacks inside, on all threads.
+    std::atomic<uint32_t> mState{0};
+    // Only for retire()'s wait.
+    Mutex mMutex;
+    ConditionVariable mIdle;
 };
 
 }  // namespace kiv

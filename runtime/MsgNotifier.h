@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "framework/Platform.h"
@@ -16,6 +18,11 @@ namespace kiv {
 // a key. Thread-safe: every operation may be called from any thread, also from inside a
 // listener. Listeners run on the notifying thread, outside the lock, on a snapshot of the list:
 // a listener added during a delivery is not called by it, one removed during it still is.
+//
+// A key with one listener costs no allocation once the notifier has warmed up: registering
+// reuses the map node (and its listener storage) of a key erased earlier, and a delivery or a
+// removal holds that listener inline instead of in a copied vector. This holds for callbacks
+// whose captures fit std::function's own buffer (a pointer or two).
 template <typename Event, typename Msg>
 class MsgNotifier {
 public:
@@ -34,15 +41,19 @@ public:
     // Adds a listener for `event`; returns its position among the event's listeners.
     int registerEvent(Event event, Callback callback, void* priv) {
         MutexLock lock(mMutex);
-        std::vector<MsgListener>& listeners = mListenerMap[event];
+        std::vector<MsgListener>& listeners = entryLocked(event);
         const int32_t id = static_cast<int32_t>(listeners.size());
-        listeners.push_back(MsgListener{id, std::move(callback), priv});
+        MsgListener& added = listeners.emplace_back();
+        added.id = id;
+        added.priv = priv;
+        // Swapped in: the parameter, holding nothing afterwards, is destroyed by the caller.
+        added.callback.swap(callback);
         return id;
     }
 
     // Calls every listener of `event` with (msg, its priv), in registration order.
     void notifyMessage(Event event, Msg& msg) {
-        std::vector<MsgListener> snapshot;
+        Held snapshot;
         {
             MutexLock lock(mMutex);
             auto it = mListenerMap.find(event);
@@ -51,15 +62,34 @@ public:
                                     "the event is null, return");
                 return;
             }
-            snapshot = it->second;
+            snapshot.copyOf(it->second);
         }
-        for (MsgListener& listener : snapshot) {
-            listener.callback(msg, listener.priv);
-        }
+        snapshot.deliver(msg);
     }
 
     // Drops every listener of `event`; the (now empty) entry stays.
     void removeListenersForEvent(Event event) { takeListeners(event, false); }
+
+    // Drops the listeners of `event` registered with this id and priv; the others stay. Ids are
+    // positions at registration and can repeat once listeners are gone, so the priv tells whose
+    // listener it is.
+    void removeListener(Event event, int32_t id, void* priv) {
+        Held dropped;  // destroyed after the lock is released
+        MutexLock lock(mMutex);
+        auto it = mListenerMap.find(event);
+        if (it == mListenerMap.end()) {
+            return;
+        }
+        std::vector<MsgListener>& listeners = it->second;
+        for (auto listener = listeners.begin(); listener != listeners.end();) {
+            if (listener->id == id && listener->priv == priv) {
+                dropped.take(*listener);
+                listener = listeners.erase(listener);
+            } else {
+                ++listener;
+            }
+        }
+    }
 
     // Erases the entry of `event` altogether, so that per-request keys do not accumulate.
     void eraseEvent(Event event) { takeListeners(event, true); }
@@ -78,23 +108,95 @@ public:
     }
 
 private:
+    using ListenerMap = std::map<Event, std::vector<MsgListener>>;
+
+    // Map nodes of erased keys kept for reuse, at most this many.
+    static constexpr size_t kSpareNodes = 8;
+
+    // Listeners held outside the lock, for one delivery or one removal: one inline, more in a
+    // vector. A listener taken out of the map leaves an empty callback behind (swapped, not
+    // moved: a moved-from std::function may still hold its target), so nothing that a callback
+    // owns is destroyed while the lock is held.
+    class Held {
+    public:
+        void copyOf(const std::vector<MsgListener>& listeners) {
+            if (listeners.size() == 1) {
+                mOne.emplace(listeners.front());
+            } else {
+                mMore = listeners;
+            }
+        }
+        // Leaves `listeners` empty, with its storage.
+        void takeAll(std::vector<MsgListener>& listeners) {
+            if (listeners.size() == 1) {
+                take(listeners.front());
+                listeners.clear();
+            } else {
+                mMore.swap(listeners);
+            }
+        }
+        void take(MsgListener& listener) {
+            MsgListener& held = mOne ? mMore.emplace_back() : mOne.emplace();
+            held.id = listener.id;
+            held.priv = listener.priv;
+            held.callback.swap(listener.callback);
+        }
+        void deliver(Msg& msg) {
+            if (mOne) {
+                mOne->callback(msg, mOne->priv);
+            }
+            for (MsgListener& listener : mMore) {
+                listener.callback(msg, listener.priv);
+            }
+        }
+
+    private:
+        std::optional<MsgListener> mOne;
+        std::vector<MsgListener> mMore;
+    };
+
+    // The listeners of `event`, in an entry made (from a spare node when there is one) if the
+    // key has none.
+    std::vector<MsgListener>& entryLocked(Event event) KIV_REQUIRES(mMutex) {
+        auto it = mListenerMap.lower_bound(event);
+        if (it != mListenerMap.end() && !mListenerMap.key_comp()(event, it->first)) {
+            return it->second;
+        }
+        if (mSpareNodes.empty()) {
+            return mListenerMap.emplace_hint(it, event, std::vector<MsgListener>())->second;
+        }
+        typename ListenerMap::node_type node = std::move(mSpareNodes.back());
+        mSpareNodes.pop_back();
+        node.key() = event;
+        return mListenerMap.insert(it, std::move(node))->second;
+    }
+
     // Empties (or erases) the entry of `event`. The listeners are destroyed after the lock is
     // released: what their callbacks hold may call back into this notifier.
     void takeListeners(Event event, bool erase) {
-        std::vector<MsgListener> dropped;
+        Held dropped;  // destroyed after the lock is released
         MutexLock lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
         }
-        dropped.swap(it->second);
-        if (erase) {
-            mListenerMap.erase(it);
+        dropped.takeAll(it->second);
+        if (!erase) {
+            return;
+        }
+        // The node, with the storage of its now empty listener vector, serves a later key.
+        typename ListenerMap::node_type node = mListenerMap.extract(it);
+        if (mSpareNodes.size() < kSpareNodes) {
+            if (mSpareNodes.capacity() == 0) {
+                mSpareNodes.reserve(kSpareNodes);
+            }
+            mSpareNodes.push_back(std::move(node));
         }
     }
 
     mutable Mutex mMutex;
-    std::map<Event, std::vector<MsgListener>> mListenerMap KIV_GUARDED_BY(mMutex);
+    ListenerMap mListenerMap KIV_GUARDED_BY(mMutex);
+    std::vector<typename ListenerMap::node_type> mSpareNodes KIV_GUARDED_BY(mMutex);
 };
 
 }  // namespace kiv

@@ -41,12 +41,9 @@ void ThreadPool::workerLoop() {
     for (;;) {
         std::function<void()> task;
         {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mMutex.assertHeld();
-            mCondition.wait(lock, [this] {
-                mMutex.assertHeld();
-                return mStop || !mTasks.empty();
-            });
+            kiv::MutexLock lock(mMutex);
+            mCondition.wait(lock,
+                            [this]() KIV_REQUIRES(mMutex) { return mStop || !mTasks.empty(); });
             if (mStop && mTasks.empty()) {
                 return;
             }

@@ -46,7 +46,7 @@ public:
         {
             kiv::MutexLock lock(mMutex);
             if (mStop) {
-                KIV_LOG_FN("PipelineContext", 4, "enqueue", "enqueue on stopped ThreadPool");
+                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
             }
             mTasks.emplace_back([task]() { (*task)(); });
         }
@@ -65,7 +65,7 @@ private:
     std::vector<std::thread> mWorkers;
     std::deque<std::function<void()>> mTasks KIV_GUARDED_BY(mMutex);
     kiv::Mutex mMutex;
-    std::condition_variable mCondition;
+    kiv::ConditionVariable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;
     char mName[16] = {};
 };

@@ -9,4 +9,12 @@ if [ -n "$bad" ]; then
     echo "$bad"
     exit 1
 fi
+# The framework's declarations take nothing from the library but the notifier its bus is made of.
+bad=$(grep -rnE '^\s*#\s*include\s*"(session|context|pipeline|runtime)/' framework |
+      grep -v 'runtime/MsgNotifier.h' || true)
+if [ -n "$bad" ]; then
+    echo "framework/ includes library headers other than runtime/MsgNotifier.h:"
+    echo "$bad"
+    exit 1
+fi
 echo "library boundary: clean"

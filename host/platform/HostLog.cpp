@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <limits>
 #include <mutex>
 
 #include "framework/Log.h"
@@ -18,8 +20,10 @@
 namespace kiv::host {
 
 struct LogCapture::State {
+    int maxLevel = LogCapture::kAllLevels;
     mutable std::mutex mutex;
-    std::vector<LogLine> lines;
+    std::deque<LogLine> lines;
+    uint64_t dropped = 0;
 };
 
 namespace {
@@ -42,6 +46,10 @@ std::atomic<uint64_t> gFormatted{0};
 std::mutex gCaptureMutex;
 std::atomic<LogCapture*> gCapture{nullptr};
 std::atomic<LogCapture::State*> gCaptureState{nullptr};
+// The innermost capture's level, so that _log() can tell without a lock whether a line is wanted;
+// the lowest int while no capture is alive.
+constexpr int kNoCapture = std::numeric_limits<int>::min();
+std::atomic<int> gCaptureLevel{kNoCapture};
 
 char levelLetter(int level) {
     switch (level) {
@@ -100,16 +108,26 @@ void writeLine(const char* tag, char letter, const char* text) {
             static_cast<long>(syscall(SYS_gettid)), letter, tag, text);
 }
 
-// Records the line in the active capture; false when no capture is active.
-bool capture(const char* tag, int level, const char* text, bool platform) {
+// Records the line in the active capture; false when no capture is active or the line is above
+// its level. `sinkLevel` is the line's level on the sink's scale.
+bool capture(const char* tag, int level, int sinkLevel, const char* text, bool platform) {
     std::lock_guard<std::mutex> lock(gCaptureMutex);
     LogCapture::State* state = gCaptureState.load();
-    if (state == nullptr) {
+    if (state == nullptr || sinkLevel > state->maxLevel) {
         return false;
     }
     std::lock_guard<std::mutex> stateLock(state->mutex);
+    if (state->lines.size() >= LogCapture::kHistory) {
+        state->lines.pop_front();
+        ++state->dropped;
+    }
     state->lines.push_back(LogLine{tag, level, text, platform});
     return true;
+}
+
+void activate(LogCapture::State* state) {
+    gCaptureState.store(state);
+    gCaptureLevel.store(state != nullptr ? state->maxLevel : kNoCapture);
 }
 
 }  // namespace
@@ -125,25 +143,26 @@ int logLevel() {
     return gLevel.load();
 }
 
-LogCapture::LogCapture() : mState(new State) {
+LogCapture::LogCapture(int maxLevel) : mState(new State) {
+    mState->maxLevel = maxLevel;
     std::lock_guard<std::mutex> lock(gCaptureMutex);
     mPrevious = gCapture.load();
     gCapture.store(this);
-    gCaptureState.store(mState);
+    activate(mState);
 }
 
 LogCapture::~LogCapture() {
     {
         std::lock_guard<std::mutex> lock(gCaptureMutex);
         gCapture.store(mPrevious);
-        gCaptureState.store(mPrevious != nullptr ? mPrevious->mState : nullptr);
+        activate(mPrevious != nullptr ? mPrevious->mState : nullptr);
     }
     delete mState;
 }
 
 std::vector<LogLine> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(mState->mutex);
-    return mState->lines;
+    return std::vector<LogLine>(mState->lines.begin(), mState->lines.end());
 }
 
 std::vector<LogLine> LogCapture::find(const std::string& needle) const {
@@ -164,17 +183,23 @@ size_t LogCapture::count(const std::string& needle) const {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(mState->mutex);
     mState->lines.clear();
+    mState->dropped = 0;
+}
+
+uint64_t LogCapture::droppedCount() const {
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    return mState->dropped;
 }
 
 }  // namespace kiv::host
 
-using kiv::host::gCaptureState;
+using kiv::host::gCaptureLevel;
 using kiv::host::gFormatted;
 using kiv::host::gLevel;
 
 LogMessage _log(const char* tag, int level) {
     const bool enabled = level <= gLevel.load(std::memory_order_relaxed) ||
-                         gCaptureState.load(std::memory_order_relaxed) != nullptr;
+                         level <= gCaptureLevel.load(std::memory_order_relaxed);
     return LogMessage(tag, level, enabled);
 }
 
@@ -199,7 +224,7 @@ void LogMessage::__print_log_(const char* format, ...) {
         text = heap.c_str();
     }
     va_end(again);
-    if (!kiv::host::capture(mTag, mLevel, text, false) && mLevel <= gLevel.load()) {
+    if (!kiv::host::capture(mTag, mLevel, mLevel, text, false) && mLevel <= gLevel.load()) {
         kiv::host::writeLine(mTag, kiv::host::levelLetter(mLevel), text);
     }
     mWritten = true;
@@ -216,8 +241,9 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     va_start(args, fmt);
     vsnprintf(text, sizeof(text), fmt, args);
     va_end(args);
-    if (!kiv::host::capture(tag, prio, text, true) &&
-        kiv::host::sinkLevel(prio) <= gLevel.load(std::memory_order_relaxed)) {
+    const int level = kiv::host::sinkLevel(prio);
+    if (!kiv::host::capture(tag, prio, level, text, true) &&
+        level <= gLevel.load(std::memory_order_relaxed)) {
         kiv::host::writeLine(tag, kiv::host::priorityLetter(prio), text);
     }
     return 1;

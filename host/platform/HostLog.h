@@ -27,11 +27,17 @@ int logLevel();
 // Lines the sink has formatted so far (printed or captured); a line whose level is off adds none.
 uint64_t formattedLineCount();
 
-// While a capture is alive, every line of every level is recorded in it instead of being
-// printed. Captures nest; the innermost one records. Thread-safe.
+// While a capture is alive, every line at or below its level (every level by default) is recorded
+// in it instead of being printed; lines above it are formatted and printed as without a capture.
+// Captures nest; the innermost one records. A capture keeps the most recent kHistory lines, so
+// that a long run cannot grow it without bound; droppedCount() says how many it let go.
+// Thread-safe.
 class LogCapture {
 public:
-    LogCapture();
+    static constexpr size_t kHistory = 4096;
+    static constexpr int kAllLevels = 5;
+
+    explicit LogCapture(int maxLevel = kAllLevels);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -42,6 +48,8 @@ public:
     size_t count(const std::string& needle) const;
     bool contains(const std::string& needle) const { return count(needle) != 0; }
     void clear();
+    // Lines recorded and let go again to keep within kHistory, since the last clear().
+    uint64_t droppedCount() const;
 
     struct State;
 

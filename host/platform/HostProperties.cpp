@@ -1,25 +1,39 @@
 #include "host/platform/HostProperties.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "framework/Platform.h"
 #include "host/platform/HostTrace.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv::host {
 
 namespace {
 
-std::mutex gMutex;
-std::map<std::string, std::string>& store() {
-    static std::map<std::string, std::string> properties;
+Mutex gMutex;
+// Looked up by any string-like key without making a std::string of it.
+using Store = std::map<std::string, std::string, std::less<>>;
+Store& store() KIV_REQUIRES(gMutex) {
+    static Store properties;
     return properties;
 }
+// How many keys are set: with none (the common case on the frame path) a read takes no lock.
+std::atomic<size_t> gCount{0};
 
-bool lookup(const std::string& key, std::string& value) {
-    std::lock_guard<std::mutex> lock(gMutex);
+void updateCount() KIV_REQUIRES(gMutex) {
+    gCount.store(store().size(), std::memory_order_release);
+}
+
+bool lookup(std::string_view key, std::string& value) {
+    if (gCount.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    MutexLock lock(gMutex);
     auto it = store().find(key);
     if (it == store().end()) {
         return false;
@@ -32,24 +46,27 @@ bool lookup(const std::string& key, std::string& value) {
 
 void setProperty(const std::string& key, const std::string& value) {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store()[key] = value;
+        updateCount();
     }
     refreshTraceTags();
 }
 
 void clearProperty(const std::string& key) {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store().erase(key);
+        updateCount();
     }
     refreshTraceTags();
 }
 
 void clearProperties() {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         store().clear();
+        updateCount();
     }
     refreshTraceTags();
 }
@@ -76,13 +93,10 @@ ScopedProperty::~ScopedProperty() {
 
 }  // namespace kiv::host
 
-extern "C" int property_get(const char* key, char* value, const char* default_value) {
-    std::string found;
-    const char* text = default_value != nullptr ? default_value : "";
-    if (key != nullptr && kiv::host::lookup(key, found)) {
-        text = found.c_str();
-    }
-    // Values are cut to the platform's maximum length, NUL included.
+namespace {
+
+// Copies `text` into the caller's buffer, cut to the platform's maximum length, NUL included.
+int copyValue(const char* text, char* value) {
     size_t length = strlen(text);
     if (length > PROPERTY_VALUE_MAX - 1) {
         length = PROPERTY_VALUE_MAX - 1;
@@ -90,4 +104,16 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
     memcpy(value, text, length);
     value[length] = '\0';
     return static_cast<int>(length);
+}
+
+}  // namespace
+
+extern "C" int property_get(const char* key, char* value, const char* default_value) {
+    const char* fallback = default_value != nullptr ? default_value : "";
+    if (key == nullptr || kiv::host::gCount.load(std::memory_order_acquire) == 0) {
+        return copyValue(fallback, value);
+    }
+    kiv::MutexLock lock(kiv::host::gMutex);
+    auto it = kiv::host::store().find(std::string_view(key));
+    return copyValue(it == kiv::host::store().end() ? fallback : it->second.c_str(), value);
 }

@@ -19,6 +19,7 @@
 
 #include "framework/Platform.h"
 #include "host/platform/HostProperties.h"
+#include "runtime/KivLog.h"
 
 namespace kiv::host {
 
@@ -29,6 +30,7 @@ constexpr const char* kTagProperty = "debug.atrace.tags.enableflags";
 std::atomic<uint64_t> gTags{0};
 std::atomic<bool> gRecording{false};
 std::mutex gMutex;
+// The recording and the count of events it had no room for; guarded by gMutex.
 std::vector<TraceEvent>& events() {
     static std::vector<TraceEvent> recorded;
     return recorded;
@@ -40,9 +42,16 @@ std::map<int64_t, std::string>& threadNames() {
 }
 // Whether this thread's name is in threadNames() (a thread is named before it records).
 thread_local bool tNamed = false;
+uint64_t gDropped = 0;
+size_t gLimit = kTraceEventLimit;
 
 int64_t threadId() {
     return static_cast<int64_t>(syscall(SYS_gettid));
+}
+
+size_t traceEventLimit() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gLimit;
 }
 
 void record(TraceEvent event) {
@@ -56,12 +65,22 @@ void record(TraceEvent event) {
             name = buffer;
         }
     }
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (!tNamed) {
-        threadNames()[event.tid] = name;
-        tNamed = true;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (!tNamed) {
+            threadNames()[event.tid] = name;
+            tNamed = true;
+        }
+        if (events().size() < gLimit) {
+            events().push_back(std::move(event));
+            return;
+        }
+        if (gDropped++ != 0) {
+            return;
+        }
     }
-    events().push_back(std::move(event));
+    KIV_LOG("HostTrace", PIPELINE_LOG_ERROR,
+            "trace recording is full (%zu events); later events are dropped", traceEventLimit());
 }
 
 }  // namespace
@@ -91,6 +110,7 @@ void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs)
 void startTraceRecording() {
     std::lock_guard<std::mutex> lock(gMutex);
     events().clear();
+    gDropped = 0;
     gRecording.store(true);
 }
 
@@ -103,9 +123,21 @@ std::vector<TraceEvent> traceEvents() {
     return events();
 }
 
+void setTraceEventLimit(size_t limit) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLimit = limit;
+}
+
+uint64_t droppedTraceEvents() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gDropped;
+}
+
 void clearTraceEvents() {
     std::lock_guard<std::mutex> lock(gMutex);
-    events().clear();
+    // Gives the memory back too: a long recording must not stay resident after it is written.
+    std::vector<TraceEvent>().swap(events());
+    gDropped = 0;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // the property "debug.atrace.tags.enableflags" (decimal or 0x-hex), cached so that
 // atrace_get_enabled_tags is one atomic load.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,10 +30,16 @@ void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs)
 int64_t traceNowNs();
 
 // Starts (and clears) or stops recording of begin/end markers. Markers are only recorded while
-// recording is on; they are dropped otherwise.
+// recording is on; they are dropped otherwise. A recording keeps its first kTraceEventLimit
+// events: later ones are dropped and counted, with one level-1 line when the first one is.
+constexpr size_t kTraceEventLimit = size_t{1} << 20;
+// Sets the limit of later recordings (kTraceEventLimit by default and after resetHost()).
+void setTraceEventLimit(size_t limit);
 void startTraceRecording();
 void stopTraceRecording();
 std::vector<TraceEvent> traceEvents();
+// Events dropped since recording started because the recording was full.
+uint64_t droppedTraceEvents();
 void clearTraceEvents();
 
 // Writes the recorded events as Chrome trace-event JSON; false when the file cannot be written.

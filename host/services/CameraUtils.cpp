@@ -1,6 +1,8 @@
 // The host camera utilities and the global message bus.
 
 #include "framework/CameraUtils.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,12 +16,17 @@
 
 namespace kiv {
 
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostCameraUtils";
+}  // namespace
+
 MsgNotifier<KivGlobalEvent_t, KivGlobalMsg_t> gKivMsgBus;
 
 namespace {
 
-std::mutex gMutex;
-std::string& bypass() {
+Mutex gMutex;
+std::string& bypass() KIV_REQUIRES(gMutex) {
     static auto* names = new std::string();
     return *names;
 }
@@ -32,7 +39,7 @@ void CameraUtils::DumpDebugInfo() {
     ++gDumpCalls;
     const host::BufferStats stats = host::bufferStats();
     const std::vector<std::string> nodes = host::liveNodes();
-    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO,
+    KIV_LOG(kHostTag, PIPELINE_LOG_INFO,
             "buffers outstanding: imported %zu pooled %zu (imports %llu gets %llu returns %llu)",
             stats.importedOutstanding, stats.pooledOutstanding,
             static_cast<unsigned long long>(stats.imports),
@@ -43,19 +50,19 @@ void CameraUtils::DumpDebugInfo() {
         names += names.empty() ? "" : " ";
         names += node;
     }
-    KIV_LOG("PipelineContext", PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
+    KIV_LOG(kHostTag, PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
             names.c_str());
 }
 
 std::string CameraUtils::MultiNodeBypass() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return bypass();
 }
 
 void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
     ++gMarkCalls;
     if (data == nullptr || buffer == nullptr || buffer->mDesc == nullptr) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "no image to mark (data %p buffer %p)",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "no image to mark (data %p buffer %p)",
                 static_cast<void*>(data), static_cast<void*>(buffer));
         return;
     }
@@ -87,7 +94,7 @@ void CameraUtils::wm_mark_af_region(unsigned char* data, Buffer* buffer) {
 namespace kiv::host {
 
 void setMultiNodeBypass(const std::string& names) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     bypass() = names;
 }
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "host/services/HostAccess.h"
 #include "host/services/HostConfig.h"
 
 namespace kiv {
@@ -31,8 +32,9 @@ bool gAvailable = true;
 std::string gMissingSessionInfo;
 
 std::shared_ptr<ConfigurationManager>& store() {
-    static auto* instance = new std::shared_ptr<ConfigurationManager>(
-        std::make_shared<ConfigurationManager>(std::make_unique<ConfigurationManager::Impl>()));
+    static auto* instance =
+        new std::shared_ptr<ConfigurationManager>(HostAccess::make<ConfigurationManager>(
+            std::make_unique<HostAccess::ConfigurationManagerImpl>()));
     return *instance;
 }
 
@@ -102,7 +104,7 @@ namespace kiv::host {
 void setConfig(HostConfig config) {
     setMissingSessionInfo("");
     auto installed = std::make_shared<const HostConfig>(std::move(config));
-    ConfigurationManager::Impl& impl = store()->impl();
+    HostAccess::ConfigurationManagerImpl& impl = HostAccess::impl(*store());
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.config.swap(installed);
     // The earlier configuration goes when the last reader lets go of it.
@@ -113,11 +115,11 @@ void clearConfig() {
 }
 
 HostConfig currentConfig() {
-    return *store()->impl().snapshot();
+    return *HostAccess::impl(*store()).snapshot();
 }
 
 bool findConfiguredNode(const std::string& type, const std::string& id, node_info_t* node) {
-    const auto config = store()->impl().snapshot();
+    const auto config = HostAccess::impl(*store()).snapshot();
     for (const pipeline_info_t& pipeline : config->pipelines) {
         for (const node_info_t& candidate : pipeline.nodes) {
             if (candidate.id == id && candidate.type == type) {

@@ -10,8 +10,9 @@
 namespace kiv::host {
 
 enum class BufferManagerPresence {
-    Present,            // getInstance() returns the manager (default)
-    AbsentUntilCreate,  // getInstance() returns null until createInstance() is called
+    Present,            // getInstance() returns the manager
+    AbsentUntilCreate,  // getInstance() returns null until createInstance() is called (default,
+                        // and after resetBufferManager())
     Absent,             // getInstance() returns null, createInstance() too
 };
 void setBufferManagerPresence(BufferManagerPresence presence);
@@ -39,8 +40,9 @@ size_t buffersOutstanding();
 struct BufferEvent {
     enum class Kind { Imported, Got, Returned };
     Kind kind;
-    // Identifies the buffer; for Returned it may already be freed or handed out again, so
-    // compare it, never dereference it.
+    // Identifies the buffer; for Returned it is no longer the caller's, so compare it, never
+    // dereference it. The address is not handed out again before the Returned event's observer
+    // call has returned, so events of one address arrive in the order the buffer was used.
     Buffer* buffer;
     bool imported;
     int32_t frameId;
@@ -51,7 +53,11 @@ struct BufferEvent {
 // calling thread. An empty function removes the observer.
 void setBufferObserver(std::function<void(const BufferEvent&)> observer);
 
-// Frees every buffer (outstanding ones too), clears the counters, the controls and the observer.
+// True while `buffer` is an outstanding wrapper of caller memory made by importBuffer().
+bool isImportedBuffer(const Buffer* buffer);
+
+// Frees every buffer (outstanding ones too), clears the counters, the controls and the observer;
+// getInstance() is null again until the next createInstance().
 void resetBufferManager();
 
 }  // namespace kiv::host

@@ -26,6 +26,7 @@
 #include "framework/Buffer.h"
 #include "framework/Node.h"
 #include "framework/passerRequest.h"
+#include "host/services/HostNode.h"
 
 namespace kiv::host {
 

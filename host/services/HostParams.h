@@ -1,8 +1,10 @@
 #pragma once
 
-// Host view of the parameter set: every call is recorded, in call order. Thread-safe.
+// Host view of the parameter set: the most recent calls are recorded, in call order, so that the
+// record stays small however long a process runs. Thread-safe.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +24,13 @@ struct ParamCall {
     uint64_t value64 = 0;
 };
 
+// How many calls the record keeps; older ones are let go as new ones come.
+constexpr size_t kParamCallHistory = 1024;
+
+// The recorded calls, oldest first (at most kParamCallHistory of them).
 std::vector<ParamCall> paramCalls();
+// Calls made since the last clear, the ones no longer kept included.
+uint64_t paramCallCount();
 void clearParamCalls();
 
 }  // namespace kiv::host

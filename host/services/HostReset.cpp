@@ -27,6 +27,7 @@ void resetHost() {
     refreshTraceTags();
     stopTraceRecording();
     clearTraceEvents();
+    setTraceEventLimit(kTraceEventLimit);
 }
 
 }  // namespace kiv::host

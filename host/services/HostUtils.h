@@ -20,8 +20,8 @@ constexpr unsigned char kAfMarkerLuma = 235;
 // Returns every host service to its defaults: configuration store (empty, available), buffer
 // manager (all buffers freed, counters and controls cleared), parameter calls, camera-utility
 // settings and counters, node registry (built-in types only) and node settings, the orphan
-// completion hook, the listeners of the global bus, system properties and trace recording. Call
-// it in a test's SetUp, when no session, context or node of an earlier test is alive.
+// completion hook, the listeners of the global bus, system properties and trace recording (and its
+// limit). Call it in a test's SetUp, when no session, context or node of an earlier test is alive.
 void resetHost();
 
 }  // namespace kiv::host

@@ -2,11 +2,12 @@
 // (or inline), pass them along their links and complete them exactly once, and the node-type
 // registry behind NodeCreator.
 
-#include "framework/Node.h"
+#include "host/services/HostNode.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,10 +16,19 @@
 
 #include "framework/Platform.h"
 #include "host/platform/HostTrace.h"
+#include "host/services/HostAccess.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
+
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Ports
@@ -28,20 +38,20 @@ struct Port::State {
     std::string owner;
     // Set for input ports: where arriving requests go.
     std::shared_ptr<Port::DataArrivedListener> listener;
-    std::mutex mutex;
-    // Input ports this (output) port feeds; guarded by mutex.
-    std::vector<std::shared_ptr<State>> peers;
+    Mutex mutex;
+    // Input ports this (output) port feeds.
+    std::vector<std::shared_ptr<State>> peers KIV_GUARDED_BY(mutex);
 };
 
 Port::~Port() = default;
 
 int Port::linkTo(Port* peer) {
     if (peer == nullptr || !peer->mState || !mState) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
                 mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
         return -1;
     }
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     for (const auto& existing : mState->peers) {
         if (existing == peer->mState) {
             return 0;
@@ -49,13 +59,6 @@ int Port::linkTo(Port* peer) {
     }
     mState->peers.push_back(peer->mState);
     return 0;
-}
-
-const std::string& Port::getName() const {
-    return mState->name;
-}
-const std::string& Port::getOwner() const {
-    return mState->owner;
 }
 
 OutputPort OutputPort::createOutput(const std::string& portName, const std::string& nodeName) {
@@ -85,19 +88,24 @@ namespace {
 // The part of a node that outlives it for as long as a port listener, the worker thread or a
 // result listener still refers to it. `node` is valid while `active` counts the caller in.
 struct NodeCore {
-    std::mutex mutex;
-    std::condition_variable wake;  // the worker: queue non-empty or stopping
-    std::condition_variable idle;  // active reached a lower value
-    std::deque<std::shared_ptr<passerRequest>> queue;
-    bool flushed = false;
-    bool stopping = false;
-    bool inlineMode = false;
+    Mutex mutex;
+    ConditionVariable wake;  // the worker: queue non-empty or stopping
+    ConditionVariable idle;  // active reached a lower value
+    std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
+    // Written under mutex (with the queue it empties); read without it after a request ran.
+    std::atomic<bool> flushed{false};
+    bool stopping KIV_GUARDED_BY(mutex) = false;
+    bool inlineMode KIV_GUARDED_BY(mutex) = false;
     // Calls inside the node right now (requests being run, results being delivered).
-    int active = 0;
+    int active KIV_GUARDED_BY(mutex) = 0;
+    // Set to null under mutex when the node stops; read without it by whoever is counted in
+    // `active`, which keeps the node from stopping meanwhile.
     Node* node = nullptr;
+    // The node's hooks; null for a node that is not a host node. Set before the node is shared.
+    host::HostNode* hooks = nullptr;
     std::string id;
-    std::thread worker;
-    bool workerStarted = false;
+    std::thread worker KIV_GUARDED_BY(mutex);
+    bool workerStarted KIV_GUARDED_BY(mutex) = false;
 };
 
 // The cores whose request or result the current thread is running, innermost last; lets a flush
@@ -113,6 +121,28 @@ public:
     InsideScope& operator=(const InsideScope&) = delete;
 };
 
+// The input ports a request goes on to; the first few without an allocation.
+class Peers {
+public:
+    void push(const std::shared_ptr<Port::State>& peer) {
+        if (mCount < mInline.size()) {
+            mInline[mCount] = peer;
+        } else {
+            mMore.push_back(peer);
+        }
+        ++mCount;
+    }
+    size_t size() const { return mCount; }
+    const Port::State& operator[](size_t i) const {
+        return i < mInline.size() ? *mInline[i] : *mMore[i - mInline.size()];
+    }
+
+private:
+    std::array<std::shared_ptr<Port::State>, 4> mInline;
+    std::vector<std::shared_ptr<Port::State>> mMore;
+    size_t mCount = 0;
+};
+
 // Runs `request` in `core`'s node: the hook, then the links. The caller holds an active count.
 void runRequest(const std::shared_ptr<NodeCore>& core,
                 const std::shared_ptr<passerRequest>& request);
@@ -120,7 +150,7 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
 // Hands a request branch to `core`. The branch is already counted in mPendingBranches.
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
-    std::unique_lock<std::mutex> lock(core->mutex);
+    MutexLock lock(core->mutex);
     if (core->flushed || core->stopping || core->node == nullptr) {
         lock.unlock();
         host::releaseBranch(request, true);
@@ -139,9 +169,11 @@ void enqueueBranch(const std::shared_ptr<NodeCore>& core,
         core->workerStarted = true;
         std::shared_ptr<NodeCore> self = core;
         core->worker = std::thread([self] {
-            std::unique_lock<std::mutex> workerLock(self->mutex);
+            MutexLock workerLock(self->mutex);
             for (;;) {
-                self->wake.wait(workerLock, [&] { return self->stopping || !self->queue.empty(); });
+                self->wake.wait(workerLock, [&]() KIV_REQUIRES(self->mutex) {
+                    return self->stopping || !self->queue.empty();
+                });
                 if (self->queue.empty()) {
                     break;
                 }
@@ -177,9 +209,15 @@ public:
         enqueueBranch(core, request);
     }
 
+    std::shared_ptr<NodeCore> core() const { return mCore.lock(); }
+
 private:
     std::weak_ptr<NodeCore> mCore;
 };
+
+// The nodes fed by `core`'s linked outputs. The caller holds core.mutex, which keeps the node
+// from being destroyed meanwhile.
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core);
 
 // Takes the queued requests and completes them as cancelled; the caller set `flushed`.
 void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
@@ -190,9 +228,9 @@ void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
 }
 
 // Waits until nobody but the calling thread itself is inside the node; false on timeout.
-bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) {
+bool waitIdle(MutexLock& lock, NodeCore& core, bool bounded) KIV_REQUIRES(core.mutex) {
     const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
-    auto done = [&] { return core.active <= own; };
+    auto done = [&]() KIV_REQUIRES(core.mutex) { return core.active <= own; };
     if (!bounded) {
         core.idle.wait(lock, done);
         return true;
@@ -201,8 +239,8 @@ bool waitIdle(std::unique_lock<std::mutex>& lock, NodeCore& core, bool bounded) 
 }
 
 struct LiveNodes {
-    std::mutex mutex;
-    std::vector<const Node*> nodes;
+    Mutex mutex;
+    std::vector<const Node*> nodes KIV_GUARDED_BY(mutex);
 };
 LiveNodes& liveNodeList() {
     static LiveNodes* list = new LiveNodes();
@@ -211,23 +249,41 @@ LiveNodes& liveNodeList() {
 
 }  // namespace
 
-// Lets the runtime's free functions call the protected hooks.
+// Lets the runtime's free functions reach the private state of nodes and ports and call the
+// protected hooks.
 struct NodeRuntimeAccess {
-    static void process(Node& node, passerRequest& request) { node.onProcess(request); }
-    static void result(Node& node, ResultMsg& msg) { node.onResult(msg); }
+    static void process(host::HostNode* node, passerRequest& request) {
+        if (node != nullptr) {
+            node->onProcess(request);
+        }
+    }
+    static void result(host::HostNode* node, ResultMsg& msg) {
+        if (node != nullptr) {
+            node->onResult(msg);
+        }
+    }
+    static void configure(host::HostNode* node) {
+        if (node != nullptr) {
+            node->onConfigure();
+        }
+    }
+    static const std::shared_ptr<Port::State>& state(const Port& port) { return port.mState; }
+    static Node::Runtime& runtime(const Node& node) { return *node.mRuntime; }
+    static void stop(Node& node);
 };
 
 struct Node::Runtime {
     std::shared_ptr<NodeCore> core = std::make_shared<NodeCore>();
     NodeData data;
-    mutable std::mutex mutex;
-    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> listeners;
-    PipeLineType pipeType = PIPE_TYPE_NONE;
-    std::map<std::string, PipeLineType> table;
-    std::shared_ptr<plugin_info_t> plugin;
-    std::vector<std::string> pluginCases;
-    int configureCalls = 0;
-    int flushCalls = 0;
+    mutable Mutex mutex;
+    std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> listeners
+        KIV_GUARDED_BY(mutex);
+    PipeLineType pipeType KIV_GUARDED_BY(mutex) = PIPE_TYPE_NONE;
+    std::map<std::string, PipeLineType> table KIV_GUARDED_BY(mutex);
+    std::shared_ptr<plugin_info_t> plugin KIV_GUARDED_BY(mutex);
+    std::vector<std::string> pluginCases KIV_GUARDED_BY(mutex);
+    int configureCalls KIV_GUARDED_BY(mutex) = 0;
+    int flushCalls KIV_GUARDED_BY(mutex) = 0;
     parser_data_t params;
 };
 
@@ -239,29 +295,37 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
     InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
     const int64_t start = tracing ? host::traceNowNs() : 0;
-    NodeRuntimeAccess::process(*node, *request);
+    NodeRuntimeAccess::process(core->hooks, *request);
     if (tracing) {
         host::traceComplete("node " + core->id + " frame " + std::to_string(request->mFrameId),
                             start, host::traceNowNs() - start);
     }
+    if (core->flushed.load(std::memory_order_acquire)) {
+        // Flushed while it ran: the request ends here, cancelled, instead of starting again in
+        // the next node, so that a pipeline's flush costs about one node's running time.
+        host::releaseBranch(request, true);
+        return;
+    }
 
-    // Every input port fed by one of the node's linked outputs receives its own branch.
-    std::vector<std::pair<std::string, std::shared_ptr<Port::DataArrivedListener>>> targets;
+    // Every input port fed by one of the node's linked outputs receives its own branch. Most
+    // nodes feed one or two, so the peers are kept without an allocation.
+    Peers targets;
     for (const OutputPort& port : node->mOutputPorts) {
-        const auto& state = port.state();
+        const auto& state = NodeRuntimeAccess::state(port);
         if (!state) {
             continue;
         }
-        std::lock_guard<std::mutex> lock(state->mutex);
+        MutexLock lock(state->mutex);
         for (const auto& peer : state->peers) {
-            targets.emplace_back(peer->name, peer->listener);
+            targets.push(peer);
         }
     }
-    if (!targets.empty()) {
-        request->mPendingBranches.fetch_add(static_cast<int>(targets.size()));
-        for (auto& target : targets) {
-            if (target.second) {
-                target.second->onDataArrived(target.first, request);
+    if (targets.size() != 0) {
+        RequestRuntimeAccess::pendingBranches(*request).fetch_add(static_cast<int>(targets.size()));
+        for (size_t i = 0; i < targets.size(); ++i) {
+            const Port::State& peer = targets[i];
+            if (peer.listener) {
+                peer.listener->onDataArrived(peer.name, request);
             } else {
                 host::releaseBranch(request, false);
             }
@@ -272,11 +336,9 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
 
 }  // namespace
 
-Node::Node(const std::string& type, const std::string& id)
-    : mName(id), mType(type), mRuntime(std::make_unique<Runtime>()) {
+Node::Node() : mRuntime(std::make_unique<Runtime>()) {
     NodeCore& core = *mRuntime->core;
     core.node = this;
-    core.id = id;
     core.inlineMode = host::defaultInline();
     mDataListener = std::make_shared<NodeInputListener>(mRuntime->core);
     mNodeData = &mRuntime->data;
@@ -289,7 +351,7 @@ Node::Node(const std::string& type, const std::string& id)
                 return;
             }
             {
-                std::lock_guard<std::mutex> lock(locked->mutex);
+                MutexLock lock(locked->mutex);
                 if (locked->stopping || locked->node == nullptr) {
                     return;
                 }
@@ -297,31 +359,31 @@ Node::Node(const std::string& type, const std::string& id)
             }
             {
                 InsideScope inside(locked.get());
-                NodeRuntimeAccess::result(*locked->node, msg);
+                NodeRuntimeAccess::result(locked->hooks, msg);
             }
-            std::lock_guard<std::mutex> lock(locked->mutex);
+            MutexLock lock(locked->mutex);
             --locked->active;
             locked->idle.notify_all();
         },
         mNodeData);
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.nodes.push_back(this);
 }
 
 Node::~Node() {
-    stopRuntime();
+    NodeRuntimeAccess::stop(*this);
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     live.nodes.erase(std::remove(live.nodes.begin(), live.nodes.end(), this), live.nodes.end());
 }
 
-void Node::stopRuntime() {
-    const std::shared_ptr<NodeCore> core = mRuntime->core;
+void NodeRuntimeAccess::stop(Node& node) {
+    const std::shared_ptr<NodeCore> core = node.mRuntime->core;
     std::deque<std::shared_ptr<passerRequest>> queued;
     std::thread worker;
     {
-        std::unique_lock<std::mutex> lock(core->mutex);
+        MutexLock lock(core->mutex);
         if (core->node == nullptr) {
             return;
         }
@@ -332,7 +394,7 @@ void Node::stopRuntime() {
     }
     cancelQueued(queued);
     {
-        std::unique_lock<std::mutex> lock(core->mutex);
+        MutexLock lock(core->mutex);
         worker = std::move(core->worker);
     }
     if (worker.joinable()) {
@@ -343,17 +405,18 @@ void Node::stopRuntime() {
             worker.join();
         }
     }
-    std::unique_lock<std::mutex> lock(core->mutex);
+    MutexLock lock(core->mutex);
     waitIdle(lock, *core, false);
     core->node = nullptr;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the node interface takes it by value.
 int Node::processRequest(std::shared_ptr<passerRequest> request) {
     if (!request) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: null request", mName.c_str());
         return -1;
     }
-    request->mPendingBranches.fetch_add(1);
+    RequestRuntimeAccess::pendingBranches(*request).fetch_add(1);
     enqueueBranch(mRuntime->core, request);
     return 0;
 }
@@ -361,20 +424,20 @@ int Node::processRequest(std::shared_ptr<passerRequest> request) {
 int Node::registerResultListener(void* /*owner*/, std::function<void(ResultMsg&, void*)> callback,
                                  void* priv) {
     if (!callback) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node %s: empty result listener",
-                mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: empty result listener", mName.c_str());
         return -1;
     }
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->listeners.emplace_back(std::move(callback), priv);
     return 0;
 }
 
-void Node::reportResult(ResultMsg& msg) {
+void host::HostNode::reportResult(ResultMsg& msg) {
+    auto& runtime = NodeRuntimeAccess::runtime(*this);
     std::vector<std::pair<std::function<void(ResultMsg&, void*)>, void*>> snapshot;
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
-        snapshot = mRuntime->listeners;
+        MutexLock lock(runtime.mutex);
+        snapshot = runtime.listeners;
     }
     for (auto& listener : snapshot) {
         listener.first(msg, listener.second != nullptr ? listener.second : mNodeData);
@@ -382,7 +445,7 @@ void Node::reportResult(ResultMsg& msg) {
 }
 
 int Node::setPipeType(PipeLineType type, std::map<std::string, PipeLineType> table) {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->pipeType = type;
     mRuntime->table = std::move(table);
     return 0;
@@ -390,7 +453,7 @@ int Node::setPipeType(PipeLineType type, std::map<std::string, PipeLineType> tab
 
 OutputPort* Node::getOutput(const std::string& name) {
     for (OutputPort& port : mOutputPorts) {
-        if (port.getName() == name) {
+        if (NodeRuntimeAccess::state(port)->name == name) {
             return &port;
         }
     }
@@ -399,7 +462,7 @@ OutputPort* Node::getOutput(const std::string& name) {
 
 InputPort* Node::getInput(const std::string& name) {
     for (InputPort& port : mInputPorts) {
-        if (port.getName() == name) {
+        if (NodeRuntimeAccess::state(port)->name == name) {
             return &port;
         }
     }
@@ -416,7 +479,7 @@ int Node::addPluginFlow(std::shared_ptr<plugin_info_t> plugin,
             }
         }
     }
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
+    MutexLock lock(mRuntime->mutex);
     mRuntime->plugin = std::move(plugin);
     mRuntime->pluginCases = std::move(cases);
     return 0;
@@ -424,96 +487,154 @@ int Node::addPluginFlow(std::shared_ptr<plugin_info_t> plugin,
 
 int Node::configure() {
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        MutexLock lock(mRuntime->mutex);
         ++mRuntime->configureCalls;
     }
-    onConfigure();
+    NodeRuntimeAccess::configure(mRuntime->core->hooks);
     return 0;
 }
+
+namespace {
+
+std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core) {
+    std::vector<std::shared_ptr<NodeCore>> fed;
+    if (core.node == nullptr) {
+        return fed;
+    }
+    for (const OutputPort& port : core.node->mOutputPorts) {
+        const auto& state = NodeRuntimeAccess::state(port);
+        if (!state) {
+            continue;
+        }
+        MutexLock lock(state->mutex);
+        for (const auto& peer : state->peers) {
+            const auto* listener = dynamic_cast<const NodeInputListener*>(peer->listener.get());
+            if (std::shared_ptr<NodeCore> next = listener != nullptr ? listener->core() : nullptr) {
+                fed.push_back(std::move(next));
+            }
+        }
+    }
+    return fed;
+}
+
+// Marks `start` and every node downstream of it flushed and cancels what they have queued, so
+// that nothing moves on through the graph while the flush waits for running requests: a
+// pipeline's flush then costs about one node's running time, not the sum along a chain.
+void flushFrom(const std::shared_ptr<NodeCore>& start) {
+    std::vector<std::shared_ptr<NodeCore>> pending{start};
+    std::vector<const NodeCore*> seen;
+    while (!pending.empty()) {
+        std::shared_ptr<NodeCore> core = std::move(pending.back());
+        pending.pop_back();
+        if (std::find(seen.begin(), seen.end(), core.get()) != seen.end()) {
+            continue;
+        }
+        seen.push_back(core.get());
+        std::deque<std::shared_ptr<passerRequest>> queued;
+        {
+            MutexLock lock(core->mutex);
+            core->flushed = true;
+            queued.swap(core->queue);
+            for (std::shared_ptr<NodeCore>& next : downstreamLocked(*core)) {
+                pending.push_back(std::move(next));
+            }
+        }
+        cancelQueued(queued);
+    }
+}
+
+}  // namespace
 
 int Node::flush() {
     const std::shared_ptr<NodeCore> core = mRuntime->core;
     {
-        std::lock_guard<std::mutex> lock(mRuntime->mutex);
+        MutexLock lock(mRuntime->mutex);
         ++mRuntime->flushCalls;
     }
-    std::deque<std::shared_ptr<passerRequest>> queued;
-    {
-        std::lock_guard<std::mutex> lock(core->mutex);
-        core->flushed = true;
-        queued.swap(core->queue);
-    }
-    cancelQueued(queued);
-    std::unique_lock<std::mutex> lock(core->mutex);
+    flushFrom(core);
+    MutexLock lock(core->mutex);
     if (!waitIdle(lock, *core, true)) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
-                "node %s: request still running after flush timeout", mName.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: request still running after flush timeout",
+                mName.c_str());
         return -1;
     }
     return 0;
 }
 
-void Node::setInline(bool runInline) {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    mRuntime->core->inlineMode = runInline;
+host::HostNode::HostNode(const std::string& type, const std::string& id) : mType(type) {
+    mName = id;
+    NodeCore& core = *NodeRuntimeAccess::runtime(*this).core;
+    core.id = id;
+    core.hooks = this;
 }
 
-bool Node::isInline() const {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    return mRuntime->core->inlineMode;
+host::HostNode::~HostNode() = default;
+
+void host::HostNode::stopRuntime() {
+    NodeRuntimeAccess::stop(*this);
 }
 
-bool Node::isFlushed() const {
-    std::lock_guard<std::mutex> lock(mRuntime->core->mutex);
-    return mRuntime->core->flushed;
+void host::HostNode::setInline(bool runInline) {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    NodeRuntimeAccess::runtime(*this).core->inlineMode = runInline;
 }
 
-int Node::configureCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->configureCalls;
+bool host::HostNode::isInline() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    return NodeRuntimeAccess::runtime(*this).core->inlineMode;
 }
 
-int Node::flushCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->flushCalls;
+bool host::HostNode::isFlushed() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).core->mutex);
+    return NodeRuntimeAccess::runtime(*this).core->flushed;
 }
 
-PipeLineType Node::pipeType() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->pipeType;
+int host::HostNode::configureCount() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).configureCalls;
 }
 
-std::map<std::string, PipeLineType> Node::pipeTable() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->table;
+int host::HostNode::flushCount() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).flushCalls;
 }
 
-std::shared_ptr<plugin_info_t> Node::pluginInfo() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->plugin;
+PipeLineType host::HostNode::pipeType() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).pipeType;
 }
 
-std::vector<std::string> Node::pluginCases() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->pluginCases;
+std::map<std::string, PipeLineType> host::HostNode::pipeTable() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).table;
 }
 
-size_t Node::resultListenerCount() const {
-    std::lock_guard<std::mutex> lock(mRuntime->mutex);
-    return mRuntime->listeners.size();
+std::shared_ptr<plugin_info_t> host::HostNode::pluginInfo() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).plugin;
 }
 
-const parser_data_t& Node::hostParams() const {
-    return mRuntime->params;
+std::vector<std::string> host::HostNode::pluginCases() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).pluginCases;
 }
 
-void Node::setHostParams(parser_data_t params) {
-    mRuntime->params = std::move(params);
+size_t host::HostNode::resultListenerCount() const {
+    MutexLock lock(NodeRuntimeAccess::runtime(*this).mutex);
+    return NodeRuntimeAccess::runtime(*this).listeners.size();
 }
 
-void Node::onProcess(passerRequest& /*request*/) {}
-void Node::onConfigure() {}
-void Node::onResult(ResultMsg& /*msg*/) {}
+const parser_data_t& host::HostNode::hostParams() const {
+    return NodeRuntimeAccess::runtime(*this).params;
+}
+
+void host::HostNode::setHostParams(parser_data_t params) {
+    NodeRuntimeAccess::runtime(*this).params = std::move(params);
+}
+
+void host::HostNode::onProcess(passerRequest& /*request*/) {}
+void host::HostNode::onConfigure() {}
+void host::HostNode::onResult(ResultMsg& /*msg*/) {}
 
 }  // namespace kiv
 
@@ -521,18 +642,32 @@ namespace kiv::host {
 
 std::vector<std::string> liveNodes() {
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     std::vector<std::string> names;
     names.reserve(live.nodes.size());
     for (const Node* node : live.nodes) {
-        names.push_back(node->getType() + ":" + node->mName);
+        const host::HostNode* made = hostNode(const_cast<Node*>(node));
+        names.push_back((made != nullptr ? made->getType() : std::string("node")) + ":" +
+                        node->mName);
     }
     return names;
 }
 
+const std::string& portOwner(const Port& port) {
+    return NodeRuntimeAccess::state(port)->owner;
+}
+
+bool sharesPortState(const Port& a, const Port& b) {
+    return NodeRuntimeAccess::state(a) == NodeRuntimeAccess::state(b);
+}
+
+HostNode* hostNode(Node* node) {
+    return dynamic_cast<HostNode*>(node);
+}
+
 size_t liveNodeCount() {
     LiveNodes& live = liveNodeList();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    MutexLock lock(live.mutex);
     return live.nodes.size();
 }
 

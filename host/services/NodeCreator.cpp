@@ -9,27 +9,36 @@
 #include "framework/KivMsgBus.h"
 #include "framework/Node.h"
 #include "host/services/HostConfig.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
 namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostNodes";
+}  // namespace
+
+namespace {
 
 struct Settings {
-    std::mutex mutex;
-    std::map<std::string, host::NodeFactory> factories;
-    std::map<std::string, int64_t> costs;
-    std::map<std::string, std::string> fdTargets;
+    Mutex mutex;
+    std::map<std::string, host::NodeFactory> factories KIV_GUARDED_BY(mutex);
+    std::map<std::string, int64_t> costs KIV_GUARDED_BY(mutex);
+    // Whether `costs` has any entry: a node without a cost then takes no lock per request.
+    std::atomic<bool> anyCost{false};
+    std::map<std::string, std::string> fdTargets KIV_GUARDED_BY(mutex);
     std::atomic<bool> defaultInline{false};
 };
 
 Settings& settings();
 
-class PassthroughNode : public Node {
+class PassthroughNode : public host::HostNode {
 public:
-    PassthroughNode(const std::string& type, const std::string& id) : Node(type, id) {}
-    ~PassthroughNode() override { stopRuntime(); }
+    PassthroughNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
 
 protected:
     void onProcess(passerRequest& /*request*/) override {
@@ -42,10 +51,9 @@ protected:
 
 // Reads the image, tells the node it is paired with that a result is ready, and reopens the
 // asynchronous gate by publishing the face-detection flag.
-class FaceDetectNode : public Node {
+class FaceDetectNode : public host::HostNode {
 public:
-    FaceDetectNode(const std::string& type, const std::string& id) : Node(type, id) {}
-    ~FaceDetectNode() override { stopRuntime(); }
+    FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
 
 protected:
     void onProcess(passerRequest& request) override {
@@ -81,7 +89,7 @@ private:
     std::string targetNode() const {
         {
             Settings& s = settings();
-            std::lock_guard<std::mutex> lock(s.mutex);
+            MutexLock lock(s.mutex);
             auto it = s.fdTargets.find(mName);
             if (it != s.fdTargets.end()) {
                 return it->second;
@@ -103,7 +111,7 @@ private:
     }
 };
 
-void registerBuiltinsLocked(Settings& s) {
+void registerBuiltinsLocked(Settings& s) KIV_REQUIRES(s.mutex) {
     s.factories["passthrough"] = [](const std::string& type, const std::string& id) {
         return std::unique_ptr<Node>(new PassthroughNode(type, id));
     };
@@ -115,6 +123,7 @@ void registerBuiltinsLocked(Settings& s) {
 Settings& settings() {
     static Settings* s = [] {
         auto* created = new Settings();
+        MutexLock lock(created->mutex);
         registerBuiltinsLocked(*created);
         return created;
     }();
@@ -123,42 +132,46 @@ Settings& settings() {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the factory takes its arguments by value.
 std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id) {
     host::NodeFactory factory;
     {
         Settings& s = settings();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexLock lock(s.mutex);
         auto it = s.factories.find(type);
         if (it != s.factories.end()) {
             factory = it->second;
         }
     }
     if (!factory) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s",
-                type.c_str(), id.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "unknown node type \"%s\" for node %s", type.c_str(),
+                id.c_str());
         return nullptr;
     }
     std::unique_ptr<Node> node = factory(type, id);
     if (!node) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s",
-                type.c_str(), id.c_str());
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node type \"%s\" made no node %s", type.c_str(),
+                id.c_str());
         return nullptr;
     }
     // A node of the installed configuration gets its parameters; "inline" (true or non-zero)
     // runs it on the caller's thread.
     node_info_t configured;
-    if (host::findConfiguredNode(type, id, &configured)) {
+    host::HostNode* made = host::hostNode(node.get());
+    if (made != nullptr && host::findConfiguredNode(type, id, &configured)) {
         auto runInline = configured.params.children.find("inline");
         if (runInline != configured.params.children.end() &&
             (runInline->second.flag != 0 || runInline->second.intValue != 0)) {
-            node->setInline(true);
+            made->setInline(true);
         }
-        node->setHostParams(std::move(configured.params));
+        made->setHostParams(std::move(configured.params));
     }
     // The worker stops before any destructor runs, so no hook sees a half-destroyed node.
-    return std::shared_ptr<Node>(node.release(), [](Node* made) {
-        made->stopRuntime();
-        delete made;
+    return std::shared_ptr<Node>(node.release(), [](Node* entity) {
+        if (host::HostNode* hosted = host::hostNode(entity)) {
+            hosted->stopRuntime();
+        }
+        delete entity;
     });
 }
 
@@ -168,25 +181,25 @@ namespace kiv::host {
 
 void registerNodeType(const std::string& type, NodeFactory factory) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories[type] = std::move(factory);
 }
 
 void unregisterNodeType(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.erase(type);
 }
 
 bool isNodeTypeRegistered(const std::string& type) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     return s.factories.count(type) != 0;
 }
 
 std::vector<std::string> registeredNodeTypes() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     std::vector<std::string> types;
     for (const auto& entry : s.factories) {
         types.push_back(entry.first);
@@ -196,7 +209,7 @@ std::vector<std::string> registeredNodeTypes() {
 
 void resetNodeRegistry() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.factories.clear();
     registerBuiltinsLocked(s);
 }
@@ -210,24 +223,28 @@ bool defaultInline() {
 
 void setNodeCost(const std::string& nodeId, int64_t micros) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (micros > 0) {
         s.costs[nodeId] = micros;
     } else {
         s.costs.erase(nodeId);
     }
+    s.anyCost.store(!s.costs.empty(), std::memory_order_release);
 }
 
 int64_t nodeCost(const std::string& nodeId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.anyCost.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    MutexLock lock(s.mutex);
     auto it = s.costs.find(nodeId);
     return it == s.costs.end() ? 0 : it->second;
 }
 
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId) {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (targetId.empty()) {
         s.fdTargets.erase(nodeId);
     } else {
@@ -250,8 +267,9 @@ std::chrono::milliseconds nodeFlushTimeout() {
 
 void resetNodeSettings() {
     Settings& s = settings();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.costs.clear();
+    s.anyCost.store(false, std::memory_order_release);
     s.fdTargets.clear();
     s.defaultInline.store(false);
     gFlushTimeoutMs.store(kDefaultFlushTimeoutMs);

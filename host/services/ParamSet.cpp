@@ -1,8 +1,9 @@
-// The host parameter set: records its calls for tests and tools.
+// The host parameter set: keeps a bounded record of its calls for tests and tools.
 
 #include "framework/ParamSet.h"
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "host/services/HostParams.h"
@@ -15,8 +16,13 @@ constexpr unsigned int kFaceDetectParam = 2054;
 constexpr unsigned int kClearParam = 65640;
 
 std::mutex gMutex;
-std::vector<ParamCall>& calls() {
-    static auto* recorded = new std::vector<ParamCall>();
+struct Record {
+    std::deque<ParamCall> calls;
+    uint64_t total = 0;
+};
+// Guarded by gMutex.
+Record& record() {
+    static auto* recorded = new Record();
     return *recorded;
 }
 
@@ -35,21 +41,32 @@ ParamCall describeSet(ParamCall::Kind kind, unsigned int index, int pipeType, un
     return call;
 }
 
-void record(ParamCall call) {
+void recordCall(const ParamCall& call) {
     std::lock_guard<std::mutex> lock(gMutex);
-    calls().push_back(call);
+    Record& recorded = record();
+    if (recorded.calls.size() >= kParamCallHistory) {
+        recorded.calls.pop_front();
+    }
+    recorded.calls.push_back(call);
+    ++recorded.total;
 }
 
 }  // namespace
 
 std::vector<ParamCall> paramCalls() {
     std::lock_guard<std::mutex> lock(gMutex);
-    return calls();
+    const std::deque<ParamCall>& calls = record().calls;
+    return std::vector<ParamCall>(calls.begin(), calls.end());
+}
+
+uint64_t paramCallCount() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return record().total;
 }
 
 void clearParamCalls() {
     std::lock_guard<std::mutex> lock(gMutex);
-    calls().clear();
+    record() = Record();
 }
 
 }  // namespace kiv::host
@@ -57,13 +74,13 @@ void clearParamCalls() {
 namespace kiv {
 
 int ParamSet::erase(unsigned int index, int pipeType, unsigned int key) {
-    host::record(host::ParamCall{host::ParamCall::Kind::Erase, index, pipeType, key});
+    host::recordCall(host::ParamCall{host::ParamCall::Kind::Erase, index, pipeType, key});
     return 0;
 }
 
 int ParamSet::setParam(unsigned int index, int pipeType, unsigned int key, unsigned int paramId,
                        void* value) {
-    host::record(
+    host::recordCall(
         host::describeSet(host::ParamCall::Kind::SetParam, index, pipeType, key, paramId, value));
     return 0;
 }
@@ -72,7 +89,7 @@ int ParamSet::setParam(unsigned int index, int pipeType, unsigned int key, unsig
 
 int setPsParam(unsigned int index, int pipeType, unsigned int key, unsigned int paramId,
                void* value) {
-    kiv::host::record(kiv::host::describeSet(kiv::host::ParamCall::Kind::SetPsParam, index,
-                                             pipeType, key, paramId, value));
+    kiv::host::recordCall(kiv::host::describeSet(kiv::host::ParamCall::Kind::SetPsParam, index,
+                                                 pipeType, key, paramId, value));
     return 0;
 }

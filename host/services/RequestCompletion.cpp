@@ -4,13 +4,21 @@
 
 #include "context/PipelineContext.h"
 #include "framework/passerRequest.h"
+#include "host/services/HostAccess.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
-passerRequest::passerRequest(PipelineContext* owner)
-    : mOwner(owner), mOwnerGuard(owner != nullptr ? owner->lifetimeGuard() : nullptr) {}
+namespace {
+// The tag of this part of the host framework's log lines.
+constexpr const char kHostTag[] = "HostRequests";
+}  // namespace
+
+passerRequest::passerRequest(PipelineContext* owner) : mOwner(owner) {}
 
 passerRequest::~passerRequest() = default;
 
@@ -20,8 +28,8 @@ namespace kiv::host {
 
 namespace {
 
-std::mutex gHookMutex;
-OrphanCompletionHook& orphanHook() {
+Mutex gHookMutex;
+OrphanCompletionHook& orphanHook() KIV_REQUIRES(gHookMutex) {
     static OrphanCompletionHook* hook = new OrphanCompletionHook();
     return *hook;
 }
@@ -29,7 +37,7 @@ OrphanCompletionHook& orphanHook() {
 }  // namespace
 
 void setOrphanCompletionHook(OrphanCompletionHook hook) {
-    std::lock_guard<std::mutex> lock(gHookMutex);
+    MutexLock lock(gHookMutex);
     orphanHook() = std::move(hook);
 }
 
@@ -37,55 +45,49 @@ bool completeRequest(const std::shared_ptr<passerRequest>& request) {
     if (!request) {
         return false;
     }
-    if (request->mCompleted.exchange(true)) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d already completed",
+    if (RequestRuntimeAccess::completed(*request).exchange(true)) {
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "request %p frame %d already completed",
                 static_cast<void*>(request.get()), request->mFrameId);
         return false;
     }
-    if (request->mCancelRequested.load()) {
+    if (RequestRuntimeAccess::cancelRequested(*request).load()) {
         request->mCancel = 1;
     }
     Buffer* buffer = request->mOutputBuffers.empty() ? nullptr : request->mOutputBuffers.front();
     // `request` keeps the object alive while the owner's listener reads it.
-    PipelineContext* owner = request->owner();
+    PipelineContext* owner = RequestRuntimeAccess::owner(*request);
     if (owner != nullptr) {
-        // A context that is being destroyed (its pipeline held elsewhere) is not reached; the
-        // buffer goes back to the buffer manager instead of being lost.
-        LifetimeGuard::Scope scope(*request->ownerGuard());
-        if (!scope) {
-            KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR,
-                    "request %p frame %d: its context is gone, buffer %p returned",
-                    static_cast<void*>(request.get()), request->mFrameId,
-                    static_cast<void*>(buffer));
-            PipelineContext::returnToBufferManager(buffer);
-            return true;
-        }
         owner->mRequestNotifier.notifyMessage(request.get(), buffer);
         return true;
     }
     OrphanCompletionHook hook;
     {
-        std::lock_guard<std::mutex> lock(gHookMutex);
+        MutexLock lock(gHookMutex);
         hook = orphanHook();
     }
     if (hook) {
         hook(request.get(), buffer);
     } else {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_DEBUG, "request %p frame %d has no owner",
+        KIV_LOG(kHostTag, PIPELINE_LOG_DEBUG, "request %p frame %d has no owner",
                 static_cast<void*>(request.get()), request->mFrameId);
     }
     return true;
 }
 
+PipelineContext* requestOwner(const passerRequest& request) {
+    return RequestRuntimeAccess::owner(request);
+}
+
 void releaseBranch(const std::shared_ptr<passerRequest>& request, bool cancelled) {
     if (cancelled) {
-        request->mCancelRequested.store(true);
+        RequestRuntimeAccess::cancelRequested(*request).store(true);
     }
-    const int left = request->mPendingBranches.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    const int left =
+        RequestRuntimeAccess::pendingBranches(*request).fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
         completeRequest(request);
     } else if (left < 0) {
-        KIV_LOG("PipelineContext", PIPELINE_LOG_ERROR, "request %p frame %d: branch count %d",
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "request %p frame %d: branch count %d",
                 static_cast<void*>(request.get()), request->mFrameId, left);
     }
 }

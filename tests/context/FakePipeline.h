@@ -14,7 +14,9 @@
 #include "context/PipelineContext.h"
 #include "framework/Buffer.h"
 #include "framework/passerRequest.h"
+#include "host/services/HostNode.h"
 #include "pipeline/IPipeline.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 
@@ -75,7 +77,8 @@ public:
         }
         ++mEntered;
         mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
+        boundedWait(mChanged, lock,
+                    [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
         const int result = mEnqueueResult;
         if (result < 0) {
             return result;
@@ -84,7 +87,7 @@ public:
             case Mode::Complete: {
                 lock.unlock();
                 Buffer* buffer = request->mOutputBuffers.front();
-                request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+                host::requestOwner(*request)->mRequestNotifier.notifyMessage(request.get(), buffer);
                 break;
             }
             case Mode::Hold:
@@ -126,7 +129,7 @@ public:
     // Waits until `count` requests have entered enqueueRequest.
     void waitEntered(int count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this, count] { return mEntered >= count; });
+        boundedWait(mChanged, lock, [this, count] { return mEntered >= count; });
     }
 
     // Completes every held request through its owner.
@@ -138,7 +141,7 @@ public:
         }
         for (const std::shared_ptr<passerRequest>& request : held) {
             Buffer* buffer = request->mOutputBuffers.front();
-            request->owner()->mRequestNotifier.notifyMessage(request.get(), buffer);
+            host::requestOwner(*request)->mRequestNotifier.notifyMessage(request.get(), buffer);
         }
     }
 

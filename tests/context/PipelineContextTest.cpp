@@ -21,11 +21,13 @@
 #include "host/services/HostUtils.h"
 #include "pipeline/IPipeline.h"
 #include "tests/context/FakePipeline.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::FakePipeline;
 
 constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
@@ -55,7 +57,7 @@ public:
     }
     void waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mItems.size() >= count; });
+        boundedWait(mChanged, lock, [&] { return mItems.size() >= count; });
     }
     std::vector<Item> items() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -114,7 +116,11 @@ size_t countLines(const host::LogCapture& log, int level, const std::string& fun
 
 class ContextTest : public ::testing::Test {
 protected:
-    void SetUp() override { host::resetHost(); }
+    void SetUp() override {
+        host::resetHost();
+        // As the framework does at start-up; the library itself calls it only in start().
+        BufferManager::createInstance();
+    }
     void TearDown() override { gKivMsgBus.eraseEvent(GLOBAL_EVENT_SDK_FLAG); }
 
     // A context holding a fake pipeline made for `stream`.
@@ -220,13 +226,124 @@ TEST_F(ContextTest, ConfigureAndFlushPassResultsAndManageBusListeners) {
         EXPECT_EQ(asyncPipe->configureCalls(), 2);
         EXPECT_EQ(previewCtx->fdStatusFlag(), 0);
 
-        // One context's flush drops every listener of the event, other contexts' included.
+        // A flush drops the listeners its own context registered, and no other: the preview
+        // context has none, the first async context two, the other async context keeps its one.
         EXPECT_EQ(previewCtx->flush(), 0);
-        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 3U);
         EXPECT_EQ(asyncCtx->flush(), result);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 1U);
         EXPECT_EQ(asyncPipe->flushCalls(), 1);
         EXPECT_EQ(previewPipe->flushCalls(), 1);
+
+        // The other context's gate still follows the bus.
+        otherAsyncCtx->configure();
+        EXPECT_EQ(otherAsyncCtx->flush(), 0);
+        EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
     }
+}
+
+// A framework keeps requests after the context's last reference is gone and completes them
+// through their owner's notifier later, or lets go of them without completing: either way the
+// context's memory is still there (ASan checks) and each buffer comes back once.
+TEST_F(ContextTest, RequestsOutliveTheirContextSafely) {
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "completed later" : "released without completing");
+        host::LogCapture log;
+        Completions done;
+        std::shared_ptr<FakePipeline> pipe;
+        auto ctx = makeContext("capture_stream", &pipe);
+        ctx->mCallback = done.callback();
+        pipe->setMode(FakePipeline::Mode::Hold);
+        std::vector<std::unique_ptr<Frame>> frames;
+        for (int32_t id = 0; id < 3; ++id) {
+            frames.push_back(std::make_unique<Frame>(id));
+            ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+        }
+        EXPECT_EQ(ctx->liveRequestCount(), 3);
+        ctx.reset();
+        EXPECT_EQ(done.count(), 0U);
+        if (complete) {
+            pipe->completeHeld();
+        } else {
+            pipe.reset();
+            EXPECT_EQ(countLines(log, 1, "reached no node, completed as cancelled"), 3U);
+        }
+        EXPECT_EQ(done.count(), 3U);
+        pipe.reset();
+        EXPECT_EQ(host::buffersOutstanding(), 0U);
+    }
+}
+
+// The asynchronous copy reads the frame's memory: a frame without memory, an empty one and one
+// shorter than its geometry are refused with a line that names the cause, and handed back.
+TEST_F(ContextTest, AsyncFramesWhoseMemoryCannotBeCopiedAreRefused) {
+    struct Case {
+        const char* name;
+        bool nullMemory;
+        uint32_t size;
+        const char* line;
+    };
+    const uint32_t whole = Frame(0).entry.size;
+    for (const Case& c :
+         {Case{"NoMemory", true, whole, "async frame has no memory, refused"},
+          Case{"Empty", false, 0, "async frame is empty, refused"},
+          Case{"Short", false, whole - 1, "less than its 8x8 frame needs (96), refused"}}) {
+        SCOPED_TRACE(c.name);
+        host::LogCapture log;
+        std::shared_ptr<FakePipeline> pipe;
+        auto ctx = makeContext("async_stream", &pipe);
+        host::setProperty(kBypassProperty, "async_FaceDetect");
+        Frame frame(3);
+        frame.entry.size = c.size;
+        if (c.nullMemory) {
+            frame.entry.vaddr = nullptr;
+        }
+        EXPECT_EQ(ctx->request(import(frame), 0, nullptr), -1);
+        EXPECT_EQ(countLines(log, 1, c.line), 1U);
+        EXPECT_EQ(host::bufferStats().gets, 0U) << "no copy is made";
+        EXPECT_EQ(host::buffersOutstanding(), 0U);
+    }
+    // A path that never reads the memory takes an fd-only buffer.
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("preview_stream", &pipe);
+    ctx->mCallback = done.callback();
+    pipe->setRecording(false);
+    Frame frame(4);
+    frame.entry.vaddr = nullptr;
+    EXPECT_EQ(ctx->request(import(frame), 0, nullptr), 0);
+    EXPECT_EQ(done.count(), 1U);
+}
+
+// While the worker is busy, at most four copies wait; each further frame replaces the oldest,
+// which goes back to the buffer manager with one line, and the rest are processed in order.
+TEST_F(ContextTest, AsyncQueueKeepsTheNewestFourCopies) {
+    host::LogCapture log;
+    Completions done;
+    std::shared_ptr<FakePipeline> pipe;
+    auto ctx = makeContext("async_stream", &pipe);
+    ctx->mCallback = done.callback();
+    host::setProperty(kBypassProperty, "async_FaceDetect");
+    pipe->blockAfter(0);
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int32_t id = 0; id < 8; ++id) {
+        frames.push_back(std::make_unique<Frame>(id));
+        ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+        if (id == 0) {
+            pipe->waitEntered(1);  // the worker holds frame 0; the rest queue up behind it
+        }
+    }
+    EXPECT_EQ(log.count("async queue full, oldest copy"), 3U);
+    EXPECT_EQ(host::bufferStats().pooledOutstanding, 5U);
+    pipe->unblock();
+    done.waitFor(5);
+    std::vector<int32_t> ids;
+    for (const Completions::Item& item : done.items()) {
+        ids.push_back(item.frameId);
+    }
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 4, 5, 6, 7}));
+    ctx.reset();
+    EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 
 TEST_F(ContextTest, WithoutPipelineConfigureAndFlushTouchNothing) {
@@ -274,6 +391,7 @@ TEST_F(ContextTest, DirectPathByFrameTypeAndPipelineResult) {
         SCOPED_TRACE(testing::Message()
                      << "frameType " << c.frameType << " enqueue " << c.enqueueResult);
         host::resetBufferManager();
+        BufferManager::createInstance();
         host::LogCapture log;
         Completions done;
         std::shared_ptr<FakePipeline> pipe;
@@ -378,7 +496,7 @@ TEST_F(ContextTest, InternalRequestCarriesBufferAndInfos) {
 
     std::shared_ptr<passerRequest> req = ctx->createInternalRequest(&buffer, 0, nullptr);
     EXPECT_EQ(req->mFrameId, 11);
-    EXPECT_EQ(req->owner(), ctx.get());
+    EXPECT_EQ(host::requestOwner(*req), ctx.get());
     EXPECT_EQ(req->mInputBuffers, std::vector<Buffer*>{&buffer});
     EXPECT_EQ(req->mOutputBuffers, std::vector<Buffer*>{&buffer});
     EXPECT_EQ(desc.infos.size(), 1U);  // a null list leaves the descriptor's own
@@ -441,7 +559,7 @@ protected:
 
     // Waits until every job queued so far has run.
     void drainWorker() {
-        ctx->threadPool()->enqueue([] {}).wait();
+        boundedWait(ctx->threadPool()->enqueue([] {}));
     }
 
     Completions done;
@@ -565,6 +683,7 @@ TEST_F(AsyncContextTest, RefusedFramesGoBackToBufferManager) {
           Case{Fault::NoEntry, "has no entry, return fail"}}) {
         SCOPED_TRACE(c.line);
         host::resetBufferManager();
+        BufferManager::createInstance();
         host::setGetBufferFails(c.fault == Fault::GetBufferFails);
         host::setForcedBufferCapacity(c.fault == Fault::CopyTooSmall ? 16 : 0);
         host::LogCapture log;
@@ -688,7 +807,7 @@ TEST_F(AsyncContextTest, DestroyRunsQueuedJobsWithoutPipeline) {
     std::promise<void> pipelineGone;
     std::shared_future<void> gone = pipelineGone.get_future().share();
     pipe->setOnDestroy([&pipelineGone] { pipelineGone.set_value(); });
-    ctx->threadPool()->enqueue([gone] { gone.wait(); });
+    ctx->threadPool()->enqueue([gone] { boundedWait(gone); });
     std::vector<std::unique_ptr<Frame>> frames;
     for (int32_t id = 1; id <= 3; ++id) {
         frames.push_back(std::make_unique<Frame>(id));
@@ -742,13 +861,14 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
             gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);
         }
     });
-    started.get_future().wait();
+    boundedWait(started.get_future());
     contexts.clear();
     KivGlobalMsg_t msg{"FdSDKFlag", {1}};
     gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, msg);
     stop.store(true);
     notifier.join();
-    EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 8U);
+    // Destroyed without a flush, the contexts still took their listeners off the bus.
+    EXPECT_EQ(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG), 0U);
 }
 
 // The real pipeline with host nodes: frames come back through the callback, the face-detection
@@ -814,7 +934,10 @@ TEST_F(ContextWithGraphTest, DirectFramesCompleteAndFlushedPipelineRefuses) {
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 
-TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext) {
+// The framework reaches a context only through its requests, and a context outlives them: with
+// its last reference gone while a request is still inside a node of a pipeline held elsewhere,
+// the completion still lands in live memory (ASan checks) and is delivered once.
+TEST_F(ContextWithGraphTest, ContextOutlivesTheRequestsInsideAPipelineHeldElsewhere) {
     test::registerRecordingNodeType();
     pipeline_info_t info;
     info.id = "p1";
@@ -831,12 +954,10 @@ TEST_F(ContextWithGraphTest, PipelineHeldElsewhereNeverReachesADestroyedContext)
     holder->waitRunning(1);
 
     ctx.reset();  // the pipeline lives on in `kept`, with the request inside a node
-    host::LogCapture log;
     holder->releaseRequests();
     kept.reset();  // joins the node: the completion has been delivered
 
-    EXPECT_EQ(done.count(), 0U);
-    EXPECT_EQ(log.count("its context is gone"), 1U);
+    EXPECT_EQ(done.count(), 1U);
     EXPECT_EQ(host::buffersOutstanding(), 0U);
 }
 

@@ -174,16 +174,21 @@ TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
     }
 
     const int syncExpected = c.framesPerType;
+    int queueDrops = 0;
     if (c.drainBeforeStop) {
+        // Every copy completes, unless a full queue dropped it for a newer one.
         const int copies = static_cast<int>(host::bufferStats().gets);
         ASSERT_TRUE(hal.waitUntil([&](const std::vector<Hal::Completion>& all) {
             std::map<PipeLineType, int> done;
             for (const Hal::Completion& completion : all) {
                 ++done[completion.type];
             }
+            std::lock_guard<std::mutex> lock(returns.mutex);
             return done[PIPE_TYPE_PREVIEW] == syncExpected &&
-                   done[PIPE_TYPE_CAPTURE] == syncExpected && done[PIPE_TYPE_ASYNC] == copies;
+                   done[PIPE_TYPE_CAPTURE] == syncExpected &&
+                   done[PIPE_TYPE_ASYNC] + returns.copiesDropped == copies;
         }));
+        queueDrops = static_cast<int>(log.count("async queue full"));
     }
     EXPECT_FALSE(session->stop());
     session.reset();
@@ -224,7 +229,7 @@ TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
     EXPECT_GE(gated, 0);
     EXPECT_EQ(completed[PIPE_TYPE_ASYNC] + returns.copiesDropped, returns.copiesMade);
     if (c.drainBeforeStop) {
-        EXPECT_EQ(returns.copiesDropped, 0);
+        EXPECT_EQ(returns.copiesDropped, queueDrops);
     }
     EXPECT_EQ(enqueued[PIPE_TYPE_ASYNC], completed[PIPE_TYPE_ASYNC] + gated +
                                              refused[PIPE_TYPE_ASYNC] + returns.copiesDropped);

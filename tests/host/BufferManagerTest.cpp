@@ -57,13 +57,14 @@ TEST_F(BufferManagerTest, ImportWrapsTheEntryWithoutCopying) {
     EXPECT_EQ(desc.size, sizeof(pixels));
     EXPECT_EQ(desc.width, 8);
     EXPECT_EQ(desc.height, 4);
-    EXPECT_EQ(desc.format, 35);
     EXPECT_EQ(desc.cameraId, 2);
     EXPECT_EQ(desc.frameId, 41);
     EXPECT_EQ(desc.frameType, 3);
-    EXPECT_EQ(desc.meta0, 10u);
-    EXPECT_EQ(desc.meta3, 13u);
-    EXPECT_EQ(desc.streamType, 1);
+    // What the caller of importBuffer sets itself is left alone, as a device's manager would.
+    EXPECT_EQ(desc.format, 0);
+    EXPECT_EQ(desc.meta0, 0u);
+    EXPECT_EQ(desc.meta3, 0u);
+    EXPECT_EQ(desc.streamType, 0);
     EXPECT_EQ(host::bufferStats().importedOutstanding, 1u);
     EXPECT_EQ(giveBack(buffer), 0);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
@@ -189,6 +190,25 @@ TEST_F(BufferManagerTest, ObserverSeesEveryEventOutsideTheLock) {
     EXPECT_FALSE(events[2].imported);
     EXPECT_EQ(events[3].kind, Kind::Returned);
     EXPECT_EQ(events[3].buffer, pooled);
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+// An observer that follows buffers by address sees a buffer's return before the address can
+// come back from a get.
+TEST_F(BufferManagerTest, ReturnedAddressIsNotHandedOutBeforeItsEventIsSeen) {
+    Buffer* first = get(8, 8);
+    Buffer* during = nullptr;
+    host::setBufferObserver([&](const host::BufferEvent& event) {
+        if (event.kind == host::BufferEvent::Kind::Returned && event.buffer == first) {
+            during = get(8, 8);
+        }
+    });
+    giveBack(first);
+    host::setBufferObserver(nullptr);
+    EXPECT_NE(during, first);
+    EXPECT_EQ(get(8, 8), first) << "the returned buffer is reused once its event is over";
+    giveBack(first);
+    giveBack(during);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 

@@ -14,11 +14,13 @@
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
 namespace {
 
+using test::boundedWait;
 using test::RecordingNode;
 
 // Collects the completions of owner-less requests and lets a test wait for a number of them.
@@ -40,11 +42,11 @@ public:
 
     void waitTotal(int total) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mTotal >= total; });
+        boundedWait(mChanged, lock, [&] { return mTotal >= total; });
     }
     void waitCancelled(int cancelled) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mCancelled >= cancelled; });
+        boundedWait(mChanged, lock, [&] { return mCancelled >= cancelled; });
     }
     int total() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -125,8 +127,8 @@ TEST_F(NodeRuntimeTest, LinksSurvivePortVectorGrowthAndPortCopies) {
         src->mOutputPorts.push_back(OutputPort::createOutput("spare" + std::to_string(i), "src"));
         dst->addInputPort("spare" + std::to_string(i));
     }
-    EXPECT_EQ(src->getOutput("out")->state(), outCopy.state());
-    EXPECT_EQ(dst->getInput("in")->getOwner(), "dst");
+    EXPECT_TRUE(host::sharesPortState(*src->getOutput("out"), outCopy));
+    EXPECT_EQ(host::portOwner(*dst->getInput("in")), "dst");
 
     src->processRequest(makeRequest(0));
     mCompletions.waitTotal(1);
@@ -215,19 +217,41 @@ TEST_P(StopTest, QueuedRequestsCompleteCancelledAndNoneIsLost) {
     mCompletions.waitCancelled(kFrames - 1);
     src->releaseRequests();
     EXPECT_EQ(stopped.get(), 0);
-    // The running request went on to dst; when it completes, every frame is accounted for.
+    // The running request ends in the flushed node, cancelled, instead of starting again in dst.
     mCompletions.waitTotal(kFrames);
     EXPECT_TRUE(mCompletions.notOnce(kFrames).empty());
-    EXPECT_EQ(mCompletions.cancelled(), kFrames - 1);
-    EXPECT_EQ(dst->processedFrames(), std::vector<int32_t>{0});
+    EXPECT_EQ(mCompletions.cancelled(), kFrames);
+    EXPECT_TRUE(dst->processedFrames().empty());
 
     if (!GetParam().destroy) {
         // A request arriving after the flush is completed at once, on this thread.
         srcNode->processRequest(makeRequest(kFrames));
         EXPECT_EQ(mCompletions.total(), kFrames + 1);
-        EXPECT_EQ(mCompletions.cancelled(), kFrames);
-        EXPECT_TRUE(srcNode->isFlushed());
+        EXPECT_EQ(mCompletions.cancelled(), kFrames + 1);
+        EXPECT_TRUE(host::hostNode(srcNode)->isFlushed());
     }
+}
+
+// Flushing a node flushes every node downstream of it at once: what they have queued is
+// cancelled and what they are running ends there, so nothing moves on while the flush waits.
+TEST_F(NodeRuntimeTest, FlushReachesEveryNodeDownstream) {
+    node("a", {}, {"out"});
+    RecordingNode* b = node("b", {"in"}, {"out"});
+    RecordingNode* c = node("c", {"in"}, {});
+    link("a", "out", "b", "in");
+    link("b", "out", "c", "in");
+    b->holdRequests();
+    mNodes["a"]->processRequest(makeRequest(0));
+    b->waitRunning(1);
+    mNodes["a"]->processRequest(makeRequest(1));
+
+    EXPECT_EQ(mNodes["a"]->flush(), 0);
+    EXPECT_TRUE(host::hostNode(mNodes["b"])->isFlushed());
+    EXPECT_TRUE(host::hostNode(mNodes["c"])->isFlushed());
+    b->releaseRequests();
+    mCompletions.waitTotal(2);
+    EXPECT_EQ(mCompletions.cancelled(), 2);
+    EXPECT_TRUE(c->processedFrames().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FlushAndDestroy, StopTest,
@@ -339,7 +363,7 @@ TEST_F(NodeRuntimeTest, NodeCreatorUsesTheRegistry) {
     for (const char* type : {"passthrough", "facedetect", "recording"}) {
         std::shared_ptr<Node> made = NodeCreator::createEntity(type, "n");
         ASSERT_NE(made, nullptr) << type;
-        EXPECT_EQ(made->getType(), type);
+        EXPECT_EQ(host::hostNode(made)->getType(), type);
         EXPECT_EQ(made->mName, "n");
         EXPECT_NE(made->mNodeData, nullptr);
         EXPECT_NE(made->mDataListener, nullptr);
@@ -362,11 +386,11 @@ TEST_F(NodeRuntimeTest, ConfiguredNodesGetTheirParametersAndInlineSwitch) {
     std::shared_ptr<Node> r1 = NodeCreator::createEntity("recording", "r1");
     // A node of another type with the same id is not the configured one.
     std::shared_ptr<Node> other = NodeCreator::createEntity("passthrough", "r1");
-    EXPECT_FALSE(r0->isInline());
-    EXPECT_TRUE(r1->isInline());
-    EXPECT_EQ(r1->hostParams().children.at("r1").intValue, 2);
-    EXPECT_FALSE(other->isInline());
-    EXPECT_TRUE(other->hostParams().children.empty());
+    EXPECT_FALSE(host::hostNode(r0)->isInline());
+    EXPECT_TRUE(host::hostNode(r1)->isInline());
+    EXPECT_EQ(host::hostNode(r1)->hostParams().children.at("r1").intValue, 2);
+    EXPECT_FALSE(host::hostNode(other)->isInline());
+    EXPECT_TRUE(host::hostNode(other)->hostParams().children.empty());
 }
 
 TEST_F(NodeRuntimeTest, KeepsPipeTypePluginCasesAndConfigureCalls) {
@@ -429,10 +453,11 @@ TEST_P(FaceDetectTest, ReportsAReadyResultAndPublishesTheFlag) {
         GLOBAL_EVENT_SDK_FLAG, [&](KivGlobalMsg_t& msg, void*) { flags.push_back(msg); }, nullptr);
 
     unsigned char luma[32] = {1, 2, 3};
+    buffer_desc_t desc;
     Buffer buffer;
-    buffer.mDesc = &buffer.mDescStorage;
-    buffer.mDescStorage.vaddr = luma;
-    buffer.mDescStorage.size = sizeof(luma);
+    buffer.mDesc = &desc;
+    desc.vaddr = luma;
+    desc.size = sizeof(luma);
     auto request = makeRequest(1);
     request->mOutputBuffers.push_back(&buffer);
     fd->processRequest(request);

@@ -21,7 +21,11 @@ namespace {
 
 class ServicesTest : public ::testing::Test {
 protected:
-    void SetUp() override { host::resetHost(); }
+    void SetUp() override {
+        host::resetHost();
+        // As the framework does at start-up; the library itself calls it only in start().
+        BufferManager::createInstance();
+    }
     void TearDown() override { host::resetHost(); }
 };
 
@@ -54,6 +58,21 @@ TEST_F(ServicesTest, ParamSetRecordsCallsWithTheirValues) {
     EXPECT_TRUE(host::paramCalls().empty());
 }
 
+// However many calls a long run makes, the record keeps only the most recent ones.
+TEST_F(ServicesTest, ParamSetRecordStaysBounded) {
+    constexpr unsigned int kExtra = 10;
+    for (unsigned int i = 0; i < host::kParamCallHistory + kExtra; ++i) {
+        ParamSet::erase(i, 0, 0);
+    }
+    const std::vector<host::ParamCall> calls = host::paramCalls();
+    ASSERT_EQ(calls.size(), host::kParamCallHistory);
+    EXPECT_EQ(calls.front().index, kExtra);
+    EXPECT_EQ(calls.back().index, host::kParamCallHistory + kExtra - 1);
+    EXPECT_EQ(host::paramCallCount(), host::kParamCallHistory + kExtra);
+    host::clearParamCalls();
+    EXPECT_EQ(host::paramCallCount(), 0u);
+}
+
 TEST_F(ServicesTest, AfMarkerIsVisibleAndStaysInsideTheBuffer) {
     struct Case {
         const char* name;
@@ -63,23 +82,24 @@ TEST_F(ServicesTest, AfMarkerIsVisibleAndStaysInsideTheBuffer) {
     for (const Case& c : {Case{"Frame", 64, 48, 64 * 48 * 3 / 2}, Case{"Truncated", 64, 48, 100},
                           Case{"Tiny", 4, 4, 16}, Case{"NoGeometry", 0, 0, 24}}) {
         std::vector<unsigned char> image(c.size, 16);
+        buffer_desc_t desc;
         Buffer buffer;
-        buffer.mDesc = &buffer.mDescStorage;
-        buffer.mDescStorage.width = c.width;
-        buffer.mDescStorage.height = c.height;
-        buffer.mDescStorage.size = c.size;
-        buffer.mDescStorage.vaddr = image.data();
+        buffer.mDesc = &desc;
+        desc.width = c.width;
+        desc.height = c.height;
+        desc.size = c.size;
+        desc.vaddr = image.data();
         CameraUtils::wm_mark_af_region(image.data(), &buffer);  // ASan checks the bounds
         EXPECT_NE(std::count(image.begin(), image.end(), host::kAfMarkerLuma), 0) << c.name;
     }
     // The full frame gets the whole square at its centre.
     std::vector<unsigned char> image(64 * 48 * 3 / 2, 16);
+    buffer_desc_t desc;
     Buffer buffer;
-    buffer.mDesc = &buffer.mDescStorage;
-    buffer.mDescStorage = {};
-    buffer.mDescStorage.width = 64;
-    buffer.mDescStorage.height = 48;
-    buffer.mDescStorage.size = static_cast<uint32_t>(image.size());
+    buffer.mDesc = &desc;
+    desc.width = 64;
+    desc.height = 48;
+    desc.size = static_cast<uint32_t>(image.size());
     CameraUtils::wm_mark_af_region(image.data(), &buffer);
     EXPECT_EQ(std::count(image.begin(), image.end(), host::kAfMarkerLuma),
               host::kAfMarkerSide * host::kAfMarkerSide);
@@ -128,7 +148,8 @@ TEST_F(ServicesTest, ResetReturnsEveryServiceToItsDefaults) {
     EXPECT_EQ(CameraUtils::MultiNodeBypass(), "");
     ASSERT_NE(ConfigurationManager::getInstance(), nullptr);
     EXPECT_EQ(ConfigurationManager::getInstance()->matchPriority(), "");
-    EXPECT_NE(BufferManager::getInstance(), nullptr);
+    // No buffer manager until the framework creates one.
+    EXPECT_EQ(BufferManager::getInstance(), nullptr);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
     EXPECT_TRUE(host::paramCalls().empty());
     EXPECT_FALSE(host::isNodeTypeRegistered("custom"));

@@ -148,7 +148,7 @@ TEST(CommandLineTest, ProgressOnlyOnATerminalsStderr) {
 TEST(CommandLineTest, InterruptedRunReportsWritesTheTraceAndExits130) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
-        const std::string trace = ::testing::TempDir() + "kivcam_interrupted.json";
+        const std::string trace = tempPath("interrupted.json");
         std::remove(trace.c_str());
         ProcessOptions options;
         options.stderrTerminal = true;

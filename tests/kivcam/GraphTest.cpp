@@ -252,7 +252,7 @@ TEST(GraphTest, ClustersStandInFileOrder) {
         GTEST_SKIP() << "Graphviz (dot) is not installed";
     }
     const std::string dotFile = writeTemp("graph_order.dot", dot.out);
-    const std::string layoutFile = ::testing::TempDir() + "kivcam_graph_order.json";
+    const std::string layoutFile = tempPath("graph_order.json");
     ASSERT_EQ(system(("dot -Tjson " + dotFile + " -o " + layoutFile).c_str()), 0);
     std::ifstream in(layoutFile);
     const nlohmann::json layout = nlohmann::json::parse(in, nullptr, false);

@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -61,48 +60,6 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& changes
         }
     }
     return result;
-}
-
-std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> result;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find(' ', pos);
-        const std::string word = text.substr(pos, end == std::string::npos ? end : end - pos);
-        if (!word.empty()) {
-            result.push_back(word);
-        }
-        pos = end == std::string::npos ? text.size() : end + 1;
-    }
-    return result;
-}
-
-// `program` as a path: as it is when it has a slash, else the first match on PATH.
-std::string resolve(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    size_t pos = 0;
-    while (pos <= folders.size()) {
-        const size_t end = std::min(folders.find(':', pos), folders.size());
-        const std::string candidate = folders.substr(pos, end - pos) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        pos = end + 1;
-    }
-    return program;
-}
-
-// kivcam and its arguments, behind the emulator of a cross build.
-std::vector<std::string> commandLine(const std::vector<std::string>& args) {
-    std::vector<std::string> command = words(KIVCAM_EMULATOR);
-    command.push_back(KIVCAM_BINARY);
-    command.insert(command.end(), args.begin(), args.end());
-    command.front() = resolve(command.front());
-    return command;
 }
 
 std::string fromTerminal(std::string text) {
@@ -160,7 +117,14 @@ ProcessOutcome runKivcamBinary(const std::vector<std::string>& args,
         outcome.err = std::string("cannot make the channels: ") + std::strerror(errno);
         return outcome;
     }
-    std::vector<std::string> argStrings = commandLine(args);
+    // In a cross build the binary runs through the emulator (found on PATH).
+    std::vector<std::string> argStrings;
+    std::istringstream emulator(KIVCAM_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        argStrings.push_back(word);
+    }
+    argStrings.push_back(KIVCAM_BINARY);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argStrings) {
         argv.push_back(arg.data());
@@ -180,7 +144,7 @@ ProcessOutcome runKivcamBinary(const std::vector<std::string>& args,
         dup2(devNull, STDIN_FILENO);
         dup2(out.child, STDOUT_FILENO);
         dup2(err.child, STDERR_FILENO);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out.child);

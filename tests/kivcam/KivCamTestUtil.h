@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tools/kivcam/KivCam.h"
 
@@ -51,9 +52,16 @@ inline const std::vector<std::string>& exampleNames() {
     return names;
 }
 
+// A path in the test's temporary directory that no other test process uses: CTest runs the
+// cases in parallel processes.
+inline std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "kivcam_" + std::to_string(static_cast<long>(getpid())) + "_" +
+           name;
+}
+
 // Writes `text` to a file of the test's temporary directory and returns its path.
 inline std::string writeTemp(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + "kivcam_" + name;
+    const std::string path = tempPath(name);
     std::ofstream(path) << text;
     return path;
 }

@@ -17,6 +17,7 @@
 #include "host/platform/HostLog.h"
 #include "host/services/HostBuffers.h"
 #include "host/services/HostConfig.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 #include "tools/kivcam/ConfigFile.h"
@@ -153,21 +154,37 @@ TEST(RunTest, TableNamesEveryStreamAndTheResult) {
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
 }
 
-// A node that keeps every request it is given and never passes it on or completes it.
-class SwallowingNode : public Node {
+// A node that keeps every request it is given, beyond its own life, and never passes it on or
+// completes it: a framework that loses requests.
+class SwallowingNode : public host::HostNode {
 public:
-    explicit SwallowingNode(const std::string& id) : Node("swallow", id) {}
-    ~SwallowingNode() override { stopRuntime(); }
+    explicit SwallowingNode(const std::string& id) : HostNode("swallow", id) {}
 
     int processRequest(std::shared_ptr<passerRequest> request) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mHeld.push_back(std::move(request));
+        std::lock_guard<std::mutex> lock(heldMutex());
+        held().push_back(std::move(request));
         return 0;
     }
 
+    // Lets go of the requests; the library completes each as cancelled and its buffer comes
+    // back, although its session and context are gone by then.
+    static void release() {
+        std::vector<std::shared_ptr<passerRequest>> released;
+        {
+            std::lock_guard<std::mutex> lock(heldMutex());
+            released.swap(held());
+        }
+    }
+
 private:
-    std::mutex mMutex;
-    std::vector<std::shared_ptr<passerRequest>> mHeld;
+    static std::mutex& heldMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::vector<std::shared_ptr<passerRequest>>& held() {
+        static std::vector<std::shared_ptr<passerRequest>> requests;
+        return requests;
+    }
 };
 
 TEST(RunTest, BuffersThatNeverComeBackAreLostAndFailTheRun) {
@@ -193,6 +210,9 @@ TEST(RunTest, BuffersThatNeverComeBackAreLostAndFailTheRun) {
     const json& video = streamOfType(summary, PIPE_TYPE_VIDEO);
     EXPECT_EQ(video.at("lost"), 3);
     expectBalanced(video);
+
+    SwallowingNode::release();
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 
 TEST(RunTest, BypassPropertyKeepsTheAsynchronousGateOpen) {

@@ -2,13 +2,11 @@
 # Writes a trace with `kivcam run --trace` and loads it in the DevTools trace engine
 # (@paulirish/trace_engine from the npm registry). Exit 77 (skipped) when node or npm is missing
 # or the package cannot be installed; the package is installed once into DIR.
-# Usage: trace_engine_test.sh DIR LOAD_SCRIPT KIVCAM_COMMAND...
-# (KIVCAM_COMMAND: the kivcam binary, behind its emulator in a cross build)
+# Usage: trace_engine_test.sh KIVCAM DIR LOAD_SCRIPT
 set -uo pipefail
-dir=$1
-script=$2
-shift 2
-kivcam=("$@")
+kivcam=$1
+dir=$2
+script=$3
 package=@paulirish/trace_engine
 
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
@@ -26,7 +24,9 @@ fi
 
 trace=$(mktemp --suffix=.json)
 trap 'rm -f "$trace"' EXIT
-if ! "${kivcam[@]}" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
+# In a cross build KIVCAM_EMULATOR names the emulator that runs the binary.
+# shellcheck disable=SC2086
+if ! ${KIVCAM_EMULATOR:-} "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
     echo "kivcam run --trace failed"
     exit 1
 fi

@@ -42,7 +42,7 @@ TEST_F(PipelineGraphTest, BuildsPortsListenersAndPluginFlowsAndConfiguresOnThePo
     // A port name listed twice makes one port.
     EXPECT_EQ(src->mOutputPorts.size(), 1u);
     EXPECT_EQ(dst->mInputPorts.size(), 1u);
-    EXPECT_EQ(src->mOutputPorts[0].getOwner(), "src");
+    EXPECT_EQ(host::portOwner(src->mOutputPorts[0]), "src");
     // The node gets the pipeline's own table, the entry added for an unknown stream included.
     EXPECT_EQ(src->pipeType(), PIPE_TYPE_PREVIEW);
     EXPECT_EQ(src->pipeTable(), pipe->nameTypeMap());
@@ -70,12 +70,12 @@ TEST_F(PipelineGraphTest, FailedCreationStopsBeforeAnythingIsWired) {
     ASSERT_EQ(pipe->nodeMap().size(), 1u);
     std::shared_ptr<Node> a = pipe->nodeMap().at("a");
     EXPECT_EQ(a->mOutputPorts.size(), 1u);
-    EXPECT_EQ(a->resultListenerCount(), 0u);
+    EXPECT_EQ(host::hostNode(a)->resultListenerCount(), 0u);
     EXPECT_EQ(mLog.count("link to"), 0u);
 
     // Destroying the pipeline drains its pool: had anything been submitted, it would have run.
     pipe.reset();
-    EXPECT_EQ(a->configureCount(), 0);
+    EXPECT_EQ(host::hostNode(a)->configureCount(), 0);
 }
 
 TEST_F(PipelineGraphTest, LinkStageStopsAtTheFirstMissingPortButNodesAreConfigured) {
@@ -126,10 +126,10 @@ TEST_F(PipelineGraphTest, SecondConfigureKeepsTheGraphAndConfiguresAgain) {
     EXPECT_EQ(pipe->nodeMap().at("a").get(), a);
     EXPECT_EQ(a->mOutputPorts.size(), 1u);
     EXPECT_EQ(pipe->nodeMap().at("b")->mInputPorts.size(), 1u);
-    EXPECT_EQ(a->resultListenerCount(), 2u);
+    EXPECT_EQ(host::hostNode(a)->resultListenerCount(), 2u);
 
     ProbeBoard::instance().waitConfigured(4);
-    EXPECT_EQ(a->configureCount(), 2);
+    EXPECT_EQ(host::hostNode(a)->configureCount(), 2);
 }
 
 TEST_F(PipelineGraphTest, ConfigureAfterFlushBuildsButConfiguresNothing) {
@@ -142,7 +142,7 @@ TEST_F(PipelineGraphTest, ConfigureAfterFlushBuildsButConfiguresNothing) {
 
     pipe.reset();
     for (const std::shared_ptr<Node>& node : nodes) {
-        EXPECT_EQ(node->configureCount(), 0) << node->mName;
+        EXPECT_EQ(host::hostNode(node)->configureCount(), 0) << node->mName;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "host/platform/HostProperties.h"
 #include "host/services/HostConfig.h"
 #include "tests/pipeline/PipelineFixture.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(PipelineRoutingTest, FlushFlushesEveryNodeAndDumpsOnlyWhenAsked) {
         EXPECT_EQ(pipe->flush(), 0);
         EXPECT_TRUE(pipe->flushing());
         for (const auto& entry : pipe->nodeMap()) {
-            EXPECT_EQ(entry.second->flushCount(), 1) << entry.first;
+            EXPECT_EQ(host::hostNode(entry.second)->flushCount(), 1) << entry.first;
         }
         EXPECT_EQ(host::dumpDebugInfoCalls(), c.dumps);
     }
@@ -212,7 +213,7 @@ TEST_F(PipelineRoutingTest, FlushIsForGood) {
 
     ASSERT_EQ(pipe->flush(), 0);
     ASSERT_EQ(pipe->flush(), 0);
-    EXPECT_EQ(pipe->nodeMap().at("A")->flushCount(), 2);
+    EXPECT_EQ(host::hostNode(pipe->nodeMap().at("A"))->flushCount(), 2);
     mLog.clear();
     FrameRequest frame(0);
     EXPECT_EQ(pipe->enqueueRequest(frame.request), -1);
@@ -255,14 +256,14 @@ TEST_F(PipelineRoutingTest, NodeResultsNeverReachADestroyedPipeline) {
     });
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return emitted >= 20; });
+        boundedWait(changed, lock, [&] { return emitted >= 20; });
     }
     pipe.reset();
     const size_t reached = mLog.count("E priv ");
     {
         std::unique_lock<std::mutex> lock(mutex);
         destroyed = true;
-        changed.wait(lock, [&] { return afterDestroy == 100; });
+        boundedWait(changed, lock, [&] { return afterDestroy == 100; });
     }
     emitter.join();
     EXPECT_GE(reached, 20u);

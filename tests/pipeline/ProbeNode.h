@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/services/HostNodes.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv::test {
@@ -62,12 +63,12 @@ public:
     // Returns once `count` configurations are held at the gate.
     void waitHeld(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mEntered >= count; });
+        boundedWait(mChanged, lock, [&] { return mEntered >= count; });
     }
     // Returns once `count` configurations have finished.
     void waitConfigured(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mConfigured.size() >= count; });
+        boundedWait(mChanged, lock, [&] { return mConfigured.size() >= count; });
     }
     std::vector<Configured> configured() const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -81,7 +82,7 @@ public:
         if (mHeld.count(id) != 0) {
             ++mEntered;
             mChanged.notify_all();
-            mChanged.wait(lock, [&] { return mGateOpen; });
+            boundedWait(mChanged, lock, [&] { return mGateOpen; });
         }
         mConfigured.push_back({id, name});
         mChanged.notify_all();
@@ -110,10 +111,7 @@ private:
 class ProbeNode : public RecordingNode {
 public:
     explicit ProbeNode(const std::string& id) : RecordingNode(id, "probe") {}
-    ~ProbeNode() override {
-        stopRuntime();
-        ProbeBoard::instance().onDestroy(mName);
-    }
+    ~ProbeNode() override { ProbeBoard::instance().onDestroy(mName); }
 
 protected:
     void onConfigure() override { ProbeBoard::instance().onConfigure(mName); }

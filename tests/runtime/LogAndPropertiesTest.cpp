@@ -88,6 +88,28 @@ TEST_F(LogSinkTest, PlatformLogAndNestedCaptures) {
     EXPECT_EQ(outer.count("after"), 1u);
 }
 
+// A capture for failures only formats nothing above its level, and a long run keeps only the
+// most recent lines.
+TEST_F(LogSinkTest, CaptureKeepsItsLevelAndABoundedHistory) {
+    kiv::host::setLogLevel(1);
+    LogCapture capture(1);
+    const uint64_t before = kiv::host::formattedLineCount();
+    KIV_LOG("PipelineContext", 2, "frame %d", countedArgument());
+    EXPECT_EQ(kiv::host::formattedLineCount(), before);
+    EXPECT_TRUE(capture.lines().empty());
+
+    constexpr size_t kExtra = 3;
+    for (size_t i = 0; i < LogCapture::kHistory + kExtra; ++i) {
+        KIV_LOG("PipelineContext", 1, "line %zu", i);
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), LogCapture::kHistory);
+    EXPECT_NE(lines.front().text.find(": line " + std::to_string(kExtra)), std::string::npos);
+    EXPECT_EQ(capture.droppedCount(), kExtra);
+    capture.clear();
+    EXPECT_EQ(capture.droppedCount(), 0u);
+}
+
 TEST(PropertiesTest, UnsetKeyGivesTheDefault) {
     kiv::host::clearProperty("persist.vendor.cam.kivbypass");
     char value[PROPERTY_VALUE_MAX];

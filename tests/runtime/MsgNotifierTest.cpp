@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -150,6 +152,98 @@ TEST_F(MsgNotifierTest, EmptiedEventIsSilentAndErasedEventIsUnknown) {
     notify(2);
     EXPECT_TRUE(calls.names().empty());
     EXPECT_EQ(capture.count("the event is null, return"), 1u);
+}
+
+TEST_F(MsgNotifierTest, AnErasedKeysEntryServesLaterKeysWithNothingOfItsOwn) {
+    // More keys than the notifier keeps spare entries for, each erased before the next one is
+    // registered; the first has two listeners, so the storage handed on is not empty-sized.
+    notifier.registerEvent(100, calls.listener("old"), nullptr);
+    notifier.registerEvent(100, calls.listener("old"), nullptr);
+    notifier.registerEvent(7, calls.listener("kept"), nullptr);
+    for (int key = 100; key < 120; ++key) {
+        notifier.eraseEvent(key);
+        EXPECT_EQ(notifier.registerEvent(key + 1, calls.listener(std::to_string(key + 1)), nullptr),
+                  0);
+        EXPECT_EQ(notifier.listenerCount(key + 1), 1u);
+        EXPECT_EQ(notifier.listenerCount(key), 0u);
+        EXPECT_EQ(notifier.eventCount(), 2u);
+    }
+    notify(120);
+    notify(7);
+    notify(119);
+    EXPECT_EQ(calls.names(), (std::vector<std::string>{"120", "kept"}));
+    EXPECT_EQ(capture.count("the event is null, return"), 1u);
+}
+
+TEST_F(MsgNotifierTest, ListenersAreDestroyedOutsideTheLock) {
+    // Every copy of the callback, when destroyed, asks another thread to take the notifier's
+    // lock; a copy destroyed with the lock held finds it taken until the removal is over.
+    struct Probes {
+        std::mutex mutex;
+        std::vector<std::future<void>> pending;
+        int destroyed = 0;
+        int underLock = 0;
+    };
+    struct CallsBack {
+        Notifier* notifier;
+        Probes* probes;
+        CallsBack(Notifier* n, Probes* p) : notifier(n), probes(p) {}
+        CallsBack(const CallsBack&) = default;
+        ~CallsBack() {
+            Notifier* n = notifier;
+            std::future<void> probe = std::async(std::launch::async, [n] { n->eventCount(); });
+            const bool free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+            std::lock_guard<std::mutex> lock(probes->mutex);
+            ++probes->destroyed;
+            probes->underLock += free ? 0 : 1;
+            // Kept, not destroyed here: its destructor would wait for the lock.
+            probes->pending.push_back(std::move(probe));
+        }
+    };
+    const struct {
+        const char* name;
+        int listeners;
+        void (*remove)(Notifier&);
+    } cases[] = {
+        {"erase one", 1, [](Notifier& n) { n.eraseEvent(1); }},
+        {"erase two", 2, [](Notifier& n) { n.eraseEvent(1); }},
+        {"empty one", 1, [](Notifier& n) { n.removeListenersForEvent(1); }},
+        {"empty two", 2, [](Notifier& n) { n.removeListenersForEvent(1); }},
+        {"remove by id", 2, [](Notifier& n) { n.removeListener(1, 0, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probes probes;
+        Notifier local;
+        for (int i = 0; i < c.listeners; ++i) {
+            CallsBack callsBack(&local, &probes);
+            local.registerEvent(
+                1, [callsBack](std::string&, void*) { (void)callsBack; }, nullptr);
+        }
+        std::string msg;
+        local.notifyMessage(1, msg);  // the snapshot's copies go too
+        const int beforeRemoval = probes.destroyed;
+        c.remove(local);
+        EXPECT_GT(probes.destroyed, beforeRemoval);
+        EXPECT_EQ(probes.underLock, 0);
+        local.eraseEvent(1);  // what a removal left goes before the notifier does
+        for (auto& probe : probes.pending) {
+            probe.wait();
+        }
+    }
+}
+
+TEST_F(MsgNotifierTest, RemoveListenerTakesOnlyTheOneWithThatIdAndPriv) {
+    int mine = 0;
+    int theirs = 0;
+    notifier.registerEvent(1, calls.listener("mine"), &mine);
+    notifier.registerEvent(1, calls.listener("theirs"), &theirs);
+    notifier.registerEvent(1, calls.listener("mine again"), &mine);
+    notifier.removeListener(1, 0, &theirs);  // id of one, priv of another: nothing
+    notifier.removeListener(1, 0, &mine);
+    notify(1);
+    EXPECT_EQ(calls.names(), (std::vector<std::string>{"theirs", "mine again"}));
+    EXPECT_EQ(notifier.listenerCount(1), 2u);
 }
 
 TEST_F(MsgNotifierTest, ConcurrentRegistrationAndDelivery) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 
@@ -21,7 +22,7 @@ public:
     }
     void wait() {
         std::unique_lock<std::mutex> lock(mMutex);
-        mDone.wait(lock, [this] { return mCount <= 0; });
+        boundedWait(mDone, lock, [this] { return mCount <= 0; });
     }
     void arriveAndWait() {
         countDown();
@@ -39,7 +40,7 @@ class Gate {
 public:
     Gate() : mOpened(mPromise.get_future().share()) {}
     void open() { mPromise.set_value(); }
-    void wait() const { mOpened.wait(); }
+    void wait() const { boundedWait(mOpened); }
 
 private:
     std::promise<void> mPromise;

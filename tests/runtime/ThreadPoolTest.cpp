@@ -14,9 +14,11 @@
 
 #include "host/platform/HostLog.h"
 #include "tests/runtime/Sync.h"
+#include "tests/support/BoundedWait.h"
 
 namespace {
 
+using kiv::test::boundedWait;
 using kiv::test::Gate;
 using kiv::test::Latch;
 
@@ -197,7 +199,7 @@ TEST(ThreadPoolTest, SubmissionDuringDestructionIsLoggedAndStillRuns) {
     std::future<void> otherExitedFuture = otherExited.get_future();
     std::future<int> late;
     pool->enqueue([&] {
-        otherExitedFuture.wait();
+        boundedWait(otherExitedFuture);
         late = raw->enqueue([](int n) { return n * 2; }, 21);
     });
     pool->enqueue([&otherExited] { tExitSignal.promise = &otherExited; });

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/Platform.h"
+#include "host/platform/HostLog.h"
 #include "host/platform/HostProperties.h"
 #include "host/platform/HostTrace.h"
 #include "tests/runtime/Sync.h"
@@ -64,6 +65,23 @@ protected:
         kiv::host::clearTraceEvents();
     }
 };
+
+// A recording keeps its first events up to its limit and says once that it dropped the rest.
+TEST_F(TraceTest, RecordingStaysWithinItsLimit) {
+    ScopedProperty tags(kTagProperty, "0xC00");
+    kiv::host::setTraceEventLimit(4);
+    kiv::host::startTraceRecording();
+    kiv::host::LogCapture log(1);
+    for (int i = 0; i < 4; ++i) {
+        CamTrace trace("%s %d", "section", i);
+    }
+    const std::vector<TraceEvent> events = kiv::host::traceEvents();
+    kiv::host::setTraceEventLimit(kiv::host::kTraceEventLimit);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].name, "section 1");
+    EXPECT_EQ(kiv::host::droppedTraceEvents(), 4u);
+    EXPECT_EQ(log.count("trace recording is full (4 events); later events are dropped"), 1u);
+}
 
 class CamTraceOffTest : public TraceTest, public ::testing::WithParamInterface<const char*> {};
 

@@ -14,6 +14,7 @@
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
 #include "tests/session/HalHarness.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -450,6 +451,7 @@ struct UndeliveredCase {
     const char* name;
     bool halCallback;
     bool stopFirst;
+    const char* cause;
 };
 
 class UndeliveredTest : public CameraSessionTest,
@@ -470,20 +472,28 @@ TEST_P(UndeliveredTest, CompletionGoesBackToTheBufferManager) {
     }
     std::shared_ptr<PipelineContext> ctx = session->pipelineContexts().at(PIPE_TYPE_PREVIEW);
     Buffer* buffer = nullptr;
+    Buffer* buffer2 = nullptr;
     ASSERT_EQ(BufferManager::getInstance()->getBuffer(BUFFER_USAGE_STREAM, 64, 48, buffer, false),
+              0);
+    ASSERT_EQ(BufferManager::getInstance()->getBuffer(BUFFER_USAGE_STREAM, 64, 48, buffer2, false),
               0);
 
     ctx->bufferCompleted(buffer, nullptr);
 
+    ctx->bufferCompleted(buffer2, nullptr);
+
     EXPECT_EQ(hal.count(), 0u);
-    EXPECT_TRUE(log.contains("bufferCompleted: E 0"));
+    // One line names the cause, however many completions share it.
+    EXPECT_EQ(log.count(std::string("reached no callback: ") + c.cause), 1u);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
     EXPECT_EQ(host::bufferStats().refusedReturns, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UndeliveredTest,
-                         ::testing::Values(UndeliveredCase{"AfterStop", true, true},
-                                           UndeliveredCase{"WithoutHalCallback", false, false}),
+                         ::testing::Values(UndeliveredCase{"AfterStop", true, true,
+                                                           "the session is stopped"},
+                                           UndeliveredCase{"WithoutHalCallback", false, false,
+                                                           "no HAL callback was set"}),
                          caseName<UndeliveredCase>);
 
 // A context kept alive elsewhere keeps completing buffers from another thread while the session
@@ -528,7 +538,7 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
             completeOne();
         }
     });
-    firstDelivery.get_future().wait();
+    boundedWait(firstDelivery.get_future());
     session.reset();
     gone.store(true);
     destroyed.store(true);
@@ -537,7 +547,7 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
     EXPECT_EQ(deliveredAfterGone.load(), 0);
     EXPECT_GE(delivered.load(), 1);
     EXPECT_LE(delivered.load() + 16, sent.load());
-    EXPECT_GE(log.count("operator(): session gone, buffer"), 16u);
+    EXPECT_EQ(log.count("reached no callback: the session is gone"), 1u);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
     EXPECT_EQ(host::bufferStats().refusedReturns, 0u);
 }

@@ -93,7 +93,7 @@ public:
                 done.frameType = buffer->mDesc->frameType;
                 done.streamType = buffer->mDesc->streamType;
                 done.graphicHandle = buffer->mDesc->graphicHandle;
-                done.imported = buffer->mImported;
+                done.imported = host::isImportedBuffer(buffer);
             }
             done.thread = std::this_thread::get_id();
             if (returnBuffers && buffer != nullptr) {
@@ -209,7 +209,12 @@ inline int lineIndex(const std::vector<host::LogLine>& lines, const std::string&
 class HostFixture : public ::testing::Test {
 protected:
     void SetUp() override { host::resetHost(); }
-    void TearDown() override { host::setBufferObserver(nullptr); }
+    void TearDown() override {
+        host::setBufferObserver(nullptr);
+        // A test that reads the log must see all of it: a capture that let lines go would make a
+        // missing line pass unnoticed.
+        EXPECT_EQ(log.droppedCount(), 0u) << "the log capture is full; capture fewer levels";
+    }
 
     void load(const nlohmann::json& config) {
         const host::LoadResult result = host::loadConfigText(config.dump(), "test.json");

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "framework/Node.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 
-class RecordingNode : public Node {
+class RecordingNode : public host::HostNode {
 public:
     struct ListenerCall {
         void* owner;
@@ -40,12 +42,11 @@ public:
     };
 
     explicit RecordingNode(const std::string& id, const std::string& type = "recording")
-        : Node(type, id) {
+        : HostNode(type, id) {
         std::lock_guard<std::mutex> lock(registryMutex());
         registry()[id] = this;
     }
     ~RecordingNode() override {
-        stopRuntime();
         std::lock_guard<std::mutex> lock(registryMutex());
         auto it = registry().find(mName);
         if (it != registry().end() && it->second == this) {
@@ -123,11 +124,11 @@ public:
     }
     void waitRunning(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mEntered >= count; });
+        boundedWait(mChanged, lock, [&] { return mEntered >= count; });
     }
     void waitProcessed(size_t count) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mProcessed.size() >= count; });
+        boundedWait(mChanged, lock, [&] { return mProcessed.size() >= count; });
     }
     // Runs in onProcess before the request moves on (for example to emit a result per frame).
     void setOnProcess(std::function<void(passerRequest&)> action) {
@@ -142,7 +143,7 @@ protected:
             std::unique_lock<std::mutex> lock(mMutex);
             ++mEntered;
             mChanged.notify_all();
-            mChanged.wait(lock, [&] { return !mHold; });
+            boundedWait(mChanged, lock, [&] { return !mHold; });
             action = mAction;
         }
         if (action) {

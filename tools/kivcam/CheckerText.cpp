@@ -73,6 +73,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 std::string cameraList(const std::set<int>& cameras) {
     std::vector<std::string> items;
+    items.reserve(cameras.size());
     for (int camera : cameras) {
         items.push_back(std::to_string(camera));
     }

@@ -36,7 +36,7 @@ bool runBounded(const std::function<ScenarioResult()>& scenario, ScenarioResult&
     // What the scenario's thread hands back; outlives this call when the scenario hangs.
     struct Shared {
         kiv::Mutex mutex;
-        std::condition_variable done;
+        kiv::ConditionVariable done;
         bool finished KIV_GUARDED_BY(mutex) = false;
         ScenarioResult result KIV_GUARDED_BY(mutex);
     };
@@ -49,12 +49,10 @@ bool runBounded(const std::function<ScenarioResult()>& scenario, ScenarioResult&
         shared->done.notify_all();
     });
     {
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        shared->mutex.assertHeld();
-        const bool finished = shared->done.wait_for(lock, kScenarioLimit, [&shared] {
-            shared->mutex.assertHeld();
-            return shared->finished;
-        });
+        kiv::MutexLock lock(shared->mutex);
+        const bool finished = shared->done.wait_for(
+            lock, kScenarioLimit,
+            [&shared]() KIV_REQUIRES(shared->mutex) { return shared->finished; });
         if (!finished) {
             worker.detach();
             return false;

@@ -58,7 +58,7 @@ void FrameLedger::setAbort(std::function<bool()> abort) {
     mAbort = std::move(abort);
 }
 
-bool FrameLedger::waitLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+bool FrameLedger::waitLocked(kiv::MutexLock& lock, std::chrono::milliseconds timeout,
                              const std::function<bool()>& done) {
     // Without an abort function one wait does; with one, the wait is cut into slices so that an
     // abort is seen soon.
@@ -109,8 +109,7 @@ FrameLedger::Slot* FrameLedger::makeSlotLocked(size_t stream) {
 }
 
 GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, bool cancelled) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mMutex.assertHeld();
+    kiv::MutexLock lock(mMutex);
     std::vector<std::unique_ptr<Slot>>& slots = mSlots[stream];
     auto freeSlot = [&slots]() -> Slot* {
         for (auto& slot : slots) {
@@ -298,12 +297,8 @@ void FrameLedger::updateLocked(Frame& frame) {
 }
 
 bool FrameLedger::waitSettled(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mMutex.assertHeld();
-    return waitLocked(lock, timeout, [this] {
-        mMutex.assertHeld();
-        return mUnsettled == 0;
-    });
+    kiv::MutexLock lock(mMutex);
+    return waitLocked(lock, timeout, [this]() KIV_REQUIRES(mMutex) { return mUnsettled == 0; });
 }
 
 size_t FrameLedger::peakUnsettled() const {
@@ -351,7 +346,8 @@ void FrameLedger::summarize(RunSummary& summary) const {
         if (first[frame.stream] == 0 || frame.enqueuedNs < first[frame.stream]) {
             first[frame.stream] = frame.enqueuedNs;
         }
-        if (frame.late) {
+        // A late frame is lost whatever came back afterwards, so it is tested first.
+        if (frame.late) {  // NOLINT(bugprone-branch-clone)
             ++s.lost;
         } else if (frame.completions > 0) {
             ++s.completed;

@@ -83,7 +83,7 @@ private:
     struct Frame;
 
     // Waits on mChanged until `done` holds, `timeout` passes or the abort function says so.
-    bool waitLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout,
+    bool waitLocked(kiv::MutexLock& lock, std::chrono::milliseconds timeout,
                     const std::function<bool()>& done) KIV_REQUIRES(mMutex);
     bool settledLocked(const Frame& frame) const KIV_REQUIRES(mMutex);
     // A new HAL-side buffer for `stream`, with synthetic image memory.
@@ -98,7 +98,7 @@ private:
     std::function<bool()> mAbort;
 
     mutable kiv::Mutex mMutex;
-    std::condition_variable mChanged;
+    kiv::ConditionVariable mChanged;
     // The HAL-side buffers of each stream.
     std::vector<std::vector<std::unique_ptr<Slot>>> mSlots KIV_GUARDED_BY(mMutex);
     // Every frame of the run by id.

@@ -144,6 +144,7 @@ void ConfigChecker::Run::shadowed(size_t index, const std::string& path,
         return;
     }
     std::vector<std::string> names;
+    names.reserve(taken.size());
     for (int32_t mode : taken) {
         names.push_back(std::to_string(mode));
     }

@@ -1,0 +1,155 @@
+// Runs N frames of one benchmark scenario and prints what it measured, for scripts/bench.py: run
+// under callgrind for N and 2N frames, the difference of the totals is the steady-state cost of
+// N frames with every set-up and tear-down cost cancelled out.
+//
+//   bench_driver SCENARIO FRAMES [--pace-us P] [--warmup W] [--latency]
+//
+// --pace-us P starts a frame every P microseconds (the threads are idle when each frame
+// begins, as at a camera's frame rate); without it a frame follows as soon as the previous one
+// has completed. --latency records enqueueBuffer-to-callback latencies and prints percentiles.
+// The output is one line of key=value pairs; `dropped` counts asynchronous frames that the
+// library handed back without completing because its queue was full (the pool fell behind).
+// The exit status is 1 when a frame was refused, did not come back or came back twice, or a
+// buffer was left in the buffer manager.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/BenchSessions.h"
+
+namespace kiv::bench {
+
+struct DriverOptions {
+    Scenario scenario;
+    uint64_t frames = 0;
+    uint64_t warmup = 256;
+    int64_t paceNs = 0;
+    bool latency = false;
+};
+
+// The measured loop, kept out of line so that callgrind can collect this function alone
+// (--toggle-collect='*runFrames*'). Returns the number of refused frames.
+__attribute__((noinline)) uint64_t runFrames(BenchSession& session, const Scenario& scenario,
+                                             uint64_t frames, int64_t paceNs) {
+    const bool async = session.type() == PIPE_TYPE_ASYNC;
+    uint64_t refused = 0;
+    int64_t next = nowNs();
+    for (uint64_t i = 0; i < frames; ++i) {
+        const auto camera =
+            static_cast<uint8_t>(scenario.firstCamera + static_cast<int>(i % scenario.cameras));
+        if (paceNs > 0) {
+            next += paceNs;
+            sleepUntilNs(next);
+        }
+        if (session.send(camera) != 0) {
+            ++refused;
+        }
+        if (async && paceNs == 0) {
+            session.waitAll();
+        }
+    }
+    return refused;
+}
+
+namespace {
+
+bool parseNumber(const char* text, uint64_t* value) {
+    char* end = nullptr;
+    const unsigned long long parsed = strtoull(text, &end, 10);
+    if (*text == '\0' || *end != '\0') {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool parseOptions(int argc, char** argv, DriverOptions* options) {
+    if (argc < 3 || !parseScenario(argv[1], &options->scenario) ||
+        !parseNumber(argv[2], &options->frames)) {
+        return false;
+    }
+    for (int i = 3; i < argc; ++i) {
+        uint64_t value = 0;
+        if (strcmp(argv[i], "--latency") == 0) {
+            options->latency = true;
+        } else if (strcmp(argv[i], "--pace-us") == 0 && i + 1 < argc &&
+                   parseNumber(argv[i + 1], &value)) {
+            options->paceNs = static_cast<int64_t>(value) * 1000;
+            ++i;
+        } else if (strcmp(argv[i], "--warmup") == 0 && i + 1 < argc &&
+                   parseNumber(argv[i + 1], &value)) {
+            options->warmup = value;
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t percentile(std::vector<int64_t> values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
+    return values[index];
+}
+
+}  // namespace
+
+}  // namespace kiv::bench
+
+int main(int argc, char** argv) {
+    using namespace kiv::bench;
+    DriverOptions options;
+    if (!parseOptions(argc, argv, &options)) {
+        fprintf(stderr, "usage: %s SCENARIO FRAMES [--pace-us P] [--warmup W] [--latency]\n",
+                argv[0]);
+        fprintf(stderr, "scenarios: %s\n", scenarioUsage());
+        return 2;
+    }
+    std::unique_ptr<BenchSession> session = BenchSession::open(options.scenario.shape);
+    if (!session) {
+        return 1;
+    }
+    uint64_t refused = runFrames(*session, options.scenario, options.warmup, options.paceNs);
+    session->waitAll();
+    if (options.latency) {
+        session->recordLatencies(options.frames);
+    }
+    const int64_t cpuStart = processCpuNs();
+    const int64_t wallStart = nowNs();
+    refused += runFrames(*session, options.scenario, options.frames, options.paceNs);
+    const bool allBack = session->waitAll();
+    const int64_t wall = nowNs() - wallStart;
+    const int64_t cpu = processCpuNs() - cpuStart;
+    // A dropped frame has no latency.
+    std::vector<int64_t> latencies = session->latenciesNs();
+    latencies.erase(std::remove(latencies.begin(), latencies.end(), 0), latencies.end());
+    const uint64_t dropped = session->dropped();
+    const bool closed = session->close();
+
+    const double frames = options.frames > 0 ? static_cast<double>(options.frames) : 1.0;
+    printf("scenario=%s frames=%llu dropped=%llu wall_ns_per_frame=%.1f cpu_ns_per_frame=%.1f",
+           options.scenario.name.c_str(), static_cast<unsigned long long>(options.frames),
+           static_cast<unsigned long long>(dropped), static_cast<double>(wall) / frames,
+           static_cast<double>(cpu) / frames);
+    if (options.latency) {
+        printf(" p50_ns=%lld p90_ns=%lld p99_ns=%lld",
+               static_cast<long long>(percentile(latencies, 0.5)),
+               static_cast<long long>(percentile(latencies, 0.9)),
+               static_cast<long long>(percentile(latencies, 0.99)));
+    }
+    printf("\n");
+    if (refused != 0 || !allBack || !closed) {
+        fprintf(stderr, "bench: %llu frames refused\n", static_cast<unsigned long long>(refused));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,525 @@
+// Drives the library's whole API as a HAL (and the framework around it) could, from a script of
+// operations read out of the input: createSession with a stream set and mode, start, bursts of
+// enqueueBuffer with any type, camera, cancelled frames, null, empty and short memory and null
+// entries, stop, destroy, completions from a framework thread, and host failures (getBuffer
+// failing, copies too small, no buffer manager, no configuration store, no priority record).
+// After every operation it checks that every buffer handed to the library has come back at most
+// once and only while it was out, that no HAL callback ran after stop returned or after the
+// session was gone, and after a destroy that every frame of that session has come back. Any
+// broken rule aborts with a line that names it.
+//
+// The script is a sequence of operations, one byte for the operation (modulo 8) and one byte per
+// argument: 0 create (slot, stream set, mode), 1 start (slot), 2 enqueue (slot, type, camera,
+// shape, count), 3 stop (slot), 4 destroy (slot), 5 framework completion (slot, type), 6 host
+// setting (which, on/off in the top bit), 7 wait for the slot's frames. Missing bytes read as 0;
+// fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set, the library's log goes to stderr.
+//
+// Nodes run inline unless the script asks for threaded ones, and most sessions have one or two
+// pipelines: the threads that every pipeline starts are most of what an input costs.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/BufferManager.h"
+#include "framework/KivMsgBus.h"
+#include "host/platform/HostLog.h"
+#include "host/platform/HostProperties.h"
+#include "host/platform/HostTrace.h"
+#include "host/services/HostBuffers.h"
+#include "host/services/HostConfig.h"
+#include "host/services/HostNodes.h"
+#include "host/services/HostUtils.h"
+#include "session/CameraSession.h"
+#include "tests/support/BufferLedger.h"
+#include "tests/support/HalFrame.h"
+
+namespace kiv::fuzz {
+namespace {
+
+using nlohmann::json;
+
+// root node per camera -> `last` node type (a sink), in one pipeline.
+json pipeline(const std::string& name, const std::string& stream, std::vector<int> cameras,
+              const std::string& rootType = "passthrough", const std::string& last = "passthrough",
+              const std::string& lastId = "") {
+    const std::string sink = lastId.empty() ? name + "_sink" : lastId;
+    json nodes = json::array();
+    json links = json::array();
+    json roots = json::array();
+    for (int camera : cameras) {
+        const std::string root = name + "_root" + std::to_string(camera);
+        roots.push_back(root);
+        nodes.push_back(
+            {{"type", rootType}, {"id", root}, {"outputs", {"out"}}, {"params", {{root, camera}}}});
+        links.push_back(
+            {{"srcNode", root}, {"srcPort", "out"}, {"dstNode", sink}, {"dstPort", "in"}});
+    }
+    nodes.push_back({{"type", last}, {"id", sink}, {"inputs", {"in"}}});
+    return {{"name", name},       {"id", name + "_id"}, {"stream", stream},
+            {"rootNodes", roots}, {"nodes", nodes},     {"links", links}};
+}
+
+// The stream sets a script picks from, and the session of the configuration each one matches.
+// Every pipeline costs the threads of its pools, so most sessions are small.
+const std::vector<std::vector<stream_t>> kStreamSets = {
+    {{0, 64, 48, 35, 0}},                                           // "preview": preview
+    {{0, 32, 24, 35, 0}},                                           // "fd": async
+    {{0, 64, 48, 35, 0}, {0, 128, 96, 33, 0}, {0, 32, 24, 35, 0}},  // "pcf" (mode 0) and
+                                                                    // "portrait" (10, 15)
+    {{0, 96, 64, 35, 0}},                                           // "video", mode 1 only
+    {{0, 48, 32, 35, 0}},                                           // "others": two more types
+    {{0, 16, 16, 35, 0}},                                           // "empty": no pipelines
+    {{0, 20, 20, 35, 0}},                                           // "ghost": unknown pipeline
+    {{0, 24, 24, 35, 0}},                                           // "broken": unknown node type
+    {{1, 1, 1, 1, 0}},                                              // matches nothing
+    {},                                                             // empty
+};
+const int kModes[] = {0, 1, 10, 15, 7};
+const int32_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, 14, -1, 99};
+
+std::string configText(const std::string& priority) {
+    auto streams = [](size_t set) {
+        json list = json::array();
+        for (const stream_t& s : kStreamSets[set]) {
+            list.push_back(
+                {{"dir", s.dir}, {"width", s.width}, {"height", s.height}, {"fmt", s.fmt}});
+        }
+        return list;
+    };
+    json pipelines = json::array({
+        pipeline("prv", "preview_stream", {0, 1}),
+        pipeline("cap", "capture_stream", {0}),
+        pipeline("fd", "async_stream", {0, 1}, "passthrough", "facedetect", "async_FaceDetect"),
+        pipeline("vid", "video_stream", {0}),
+        pipeline("cb", "callback_stream", {0, 1}),
+        pipeline("rep", "reprocess_stream", {0}),
+        pipeline("rvd", "raw_video_stream", {1}),
+        pipeline("bad", "nozsl_stream", {0}, "no_such_node_type"),
+    });
+    json sessions = json::array({
+        {{"name", "preview"}, {"streams", streams(0)}, {"pipelines", {"prv"}}},
+        {{"name", "fd"}, {"streams", streams(1)}, {"pipelines", {"fd"}}},
+        {{"name", "pcf"},
+         {"modes", {0}},
+         {"streams", streams(2)},
+         {"pipelines", {"prv", "cap", "fd"}}},
+        {{"name", "portrait"},
+         {"modes", {10, 15}},
+         {"streams", streams(2)},
+         {"pipelines", {"prv", "fd"}}},
+        {{"name", "video"}, {"modes", {1}}, {"streams", streams(3)}, {"pipelines", {"vid", "cb"}}},
+        {{"name", "others"}, {"streams", streams(4)}, {"pipelines", {"rep", "rvd"}}},
+        {{"name", "empty"}, {"streams", streams(5)}, {"pipelines", json::array()}},
+        {{"name", "ghost"}, {"streams", streams(6)}, {"pipelines", {"prv", "ghost"}}},
+        {{"name", "broken"}, {"streams", streams(7)}, {"pipelines", {"prv", "bad", "fd"}}},
+    });
+    const json plugin = {
+        {"name", "KivPlugin"},
+        {"cases", {{{"name", "fd"}, {"src_node", "async_FaceDetect"}, {"dst_node", "fd_root0"}}}}};
+    return json{{"priority", priority},
+                {"priorities", {{{"name", "default"}}}},
+                {"plugin", plugin},
+                {"sessions", sessions},
+                {"pipelines", pipelines}}
+        .dump();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    fprintf(stderr, "api fuzz: %s\n", what.c_str());
+    abort();
+}
+
+host::HostConfig parsed(const std::string& priority) {
+    host::ParseResult result = host::parseConfigText(configText(priority), "api.json");
+    if (!result.ok) {
+        fail("the configuration does not load: " + result.errors.front());
+    }
+    // Places in the text are of no use here, and copying them would cost more than a run.
+    result.config.locations.clear();
+    return result.config;
+}
+
+const host::HostConfig& config(bool withPriority) {
+    static const host::HostConfig good = parsed("default");
+    static const host::HostConfig noPriority = parsed("missing");
+    return withPriority ? good : noPriority;
+}
+
+class Script {
+public:
+    Script(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
+    bool done() const { return mAt >= mSize; }
+    uint8_t next() { return mAt < mSize ? mData[mAt++] : 0; }
+    template <typename T, size_t N>
+    const T& pick(const T (&table)[N]) {
+        return table[next() % N];
+    }
+
+private:
+    const uint8_t* mData;
+    size_t mSize;
+    size_t mAt = 0;
+};
+
+// A thread of the framework's, kept for the whole fuzzing process (a thread per operation would
+// cost more than the rest of a run): runs one task at a time for the caller, who waits for it.
+class FrameworkThread {
+public:
+    static void run(const std::function<void()>& task) {
+        static FrameworkThread* thread = new FrameworkThread();
+        std::unique_lock<std::mutex> lock(thread->mMutex);
+        thread->mTask = &task;
+        thread->mChanged.notify_all();
+        thread->mChanged.wait(lock, [&] { return thread->mTask == nullptr; });
+    }
+
+private:
+    FrameworkThread() {
+        std::thread([this] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            for (;;) {
+                mChanged.wait(lock, [&] { return mTask != nullptr; });
+                (*mTask)();
+                mTask = nullptr;
+                mChanged.notify_all();
+            }
+        }).detach();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    const std::function<void()>* mTask = nullptr;
+};
+
+// What the HAL keeps for one frame until the library is done with it.
+struct HalFrame : test::HalFrame {
+    std::vector<kiv_info_t> infos;
+};
+
+// Whether HAL callbacks may still run for a session.
+struct CallbackWindow {
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> destroyed{false};
+};
+
+struct Slot {
+    std::shared_ptr<CameraSession> session;
+    std::shared_ptr<CallbackWindow> window;
+    int owner = 0;
+    bool started = false;
+    bool stopped = false;
+};
+
+// With KIV_API_FUZZ_LENIENT_DESTROY set, a session destroyed without stop may finish its teardown
+// after the destroy has returned (its frames are waited for instead of required back) and may
+// leave its listener on the global bus: the library does both today, and the switch lets a run
+// look for everything else.
+bool lenientDestroy() {
+    static const bool lenient = getenv("KIV_API_FUZZ_LENIENT_DESTROY") != nullptr;
+    return lenient;
+}
+
+// The host as a run starts from: defaults, the configuration, inline nodes.
+struct FreshHost {
+    FreshHost() {
+        host::resetHost();
+        host::setConfig(config(true));
+        host::setDefaultInline(true);
+    }
+};
+
+class ApiRun {
+public:
+    ~ApiRun() {
+        for (Slot& slot : mSlots) {
+            destroy(slot);
+        }
+        if (!mLedger.waitSettled(std::chrono::seconds(10))) {
+            fail(std::to_string(mLedger.unsettled()) + " frames never came back");
+        }
+        check("after the last destroy");
+        if (host::buffersOutstanding() != 0) {
+            fail(std::to_string(host::buffersOutstanding()) +
+                 " buffers outstanding after every session is gone");
+        }
+        if (mLenientDestroys == 0 && host::liveNodeCount() != 0) {
+            fail(std::to_string(host::liveNodeCount()) +
+                 " nodes alive after every session is gone");
+        }
+        if (mLenientDestroys == 0 && gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != 0) {
+            fail(std::to_string(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG)) +
+                 " listeners left on the global bus after every session is gone");
+        }
+    }
+
+    void step(Script& script) {
+        switch (script.next() % 8) {
+            case 0:
+                create(mSlots[script.next() % 2], script.next(), script.pick(kModes));
+                break;
+            case 1:
+                start(mSlots[script.next() % 2]);
+                break;
+            case 2:
+                enqueueBurst(script);
+                break;
+            case 3:
+                stop(mSlots[script.next() % 2]);
+                break;
+            case 4:
+                destroy(mSlots[script.next() % 2]);
+                break;
+            case 5:
+                completeFromFrameworkThread(mSlots[script.next() % 2], script.pick(kTypes));
+                break;
+            case 6:
+                inject(script.next());
+                break;
+            default:
+                // Lets threaded nodes catch up, so that a later stop may find nothing in flight.
+                if (!mLedger.waitSettled(std::chrono::seconds(10),
+                                         mSlots[script.next() % 2].owner)) {
+                    fail("frames of a started session never came back");
+                }
+                break;
+        }
+        check("after an operation");
+    }
+
+private:
+    void check(const char* when) {
+        const std::string broken = mLedger.violation();
+        if (!broken.empty()) {
+            fail(std::string(when) + ": " + broken);
+        }
+    }
+
+    void create(Slot& slot, uint8_t set, int mode) {
+        // A session costs the threads of its pipelines; more of them in one run find no more.
+        constexpr int kMaxCreates = 3;
+        if (slot.session || mCreates == kMaxCreates) {
+            return;
+        }
+        ++mCreates;
+        slot.session = CameraSession::createSession(kStreamSets[set % kStreamSets.size()], mode);
+        if (!slot.session) {
+            return;
+        }
+        slot.owner = ++mOwners;
+        slot.window = std::make_shared<CallbackWindow>();
+        slot.started = false;
+        slot.stopped = false;
+        slot.session->mCallback = [ledger = &mLedger, window = slot.window](
+                                      PipeLineType type, Buffer* buffer, void* priv) {
+            if (window->destroyed.load()) {
+                ledger->noteLateCallback("after its session was destroyed");
+            } else if (window->stopReturned.load()) {
+                ledger->noteLateCallback("after stop returned");
+            }
+            ledger->onCompleted(type, buffer, priv);
+        };
+    }
+
+    void start(Slot& slot) {
+        if (slot.session) {
+            slot.session->start();
+            slot.started = slot.session->status() == CameraSession::STARTED;
+        }
+    }
+
+    void stop(Slot& slot) {
+        if (slot.session) {
+            slot.session->stop();
+            slot.window->stopReturned.store(true);
+            slot.started = false;
+            slot.stopped = true;
+        }
+    }
+
+    void destroy(Slot& slot) {
+        if (!slot.session) {
+            return;
+        }
+        slot.session.reset();
+        slot.window->destroyed.store(true);
+        slot.started = false;
+        if (!slot.stopped && lenientDestroy()) {
+            ++mLenientDestroys;
+            if (!mLedger.waitSettled(std::chrono::seconds(10), slot.owner)) {
+                fail("frames of a destroyed session never came back");
+            }
+        }
+        const size_t left = mLedger.unsettled(slot.owner);
+        if (left != 0) {
+            fail(std::to_string(left) + " frames still out after their session was destroyed:\n" +
+                 mLedger.describeUnsettled(slot.owner));
+        }
+    }
+
+    // One to eight frames of one type and camera; the shape byte picks cancelled frames, info
+    // lists, and memory that is missing, empty or shorter than the frame, or no entry at all.
+    void enqueueBurst(Script& script) {
+        Slot& slot = mSlots[script.next() % 2];
+        const PipeLineType type = static_cast<PipeLineType>(script.pick(kTypes));
+        const uint8_t camera = script.next() % 3;
+        const uint8_t shape = script.next();
+        const int count = script.next() % 8 + 1;
+        if (!slot.session) {
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            const int32_t frameId = ++mFrameIds;
+            HalFrame& frame = makeFrame(frameId, camera, shape);
+            const bool noEntry = (shape & 0x7) == 7;
+            const bool withInfos = (shape & 0x10) != 0;
+            mLedger.beginEnqueue(frameId, type, frame.entry.frameType >= 15, slot.owner);
+            const int result = slot.session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
+                                                           withInfos ? &frame.infos : nullptr);
+            mLedger.endEnqueue(result);
+        }
+    }
+
+    HalFrame& makeFrame(int32_t frameId, uint8_t camera, uint8_t shape) {
+        mFrames.emplace_back();
+        HalFrame& frame = mFrames.back();
+        GraphicBufferEntry& entry =
+            *frame.fill(frameId, camera, 32, 24, static_cast<unsigned char>(frameId));
+        const uint32_t full = entry.size;
+        switch (shape & 0x7) {
+            case 1:  // fd only
+                entry.vaddr = nullptr;
+                break;
+            case 2:
+                entry.size = 0;
+                break;
+            case 3:
+                entry.size = full - 1;
+                break;
+            case 4:  // memory without a frame size
+                entry.width = 0;
+                entry.height = 0;
+                break;
+            default:
+                break;
+        }
+        entry.frameType = (shape & 0x8) != 0 ? 15 : 0;
+        entry.streamType = shape >> 5;
+        frame.infos.resize((shape >> 6) & 1);
+        for (kiv_info_t& info : frame.infos) {
+            info.value = 200 + frameId;
+        }
+        return frame;
+    }
+
+    // The framework completes a buffer of its own through a context, on a thread of its own.
+    void completeFromFrameworkThread(Slot& slot, int32_t type) {
+        if (!slot.session) {
+            return;
+        }
+        const auto& contexts = slot.session->pipelineContexts();
+        auto it = contexts.find(static_cast<PipeLineType>(type));
+        if (it == contexts.end()) {
+            return;
+        }
+        std::shared_ptr<PipelineContext> context = it->second;
+        const int32_t key = -(++mFrameIds);
+        const int owner = slot.owner;
+        FrameworkThread::run([&] {
+            BufferManager* manager = BufferManager::getInstance();
+            Buffer* buffer = nullptr;
+            if (manager == nullptr ||
+                manager->getBuffer(BUFFER_USAGE_STREAM, 8, 8, buffer, false) != 0) {
+                return;
+            }
+            mLedger.adopt(buffer, key, 0, owner);
+            context->bufferCompleted(buffer, nullptr);
+        });
+    }
+
+    void inject(uint8_t what) {
+        const bool on = (what & 0x80) != 0;
+        switch (what % 8) {
+            case 0:
+                host::setGetBufferFails(on);
+                break;
+            case 1:
+                host::setForcedBufferCapacity(on ? 16 : 0);
+                break;
+            case 2:
+                setBufferManager(static_cast<host::BufferManagerPresence>((what >> 3) % 3));
+                break;
+            case 3:
+                host::setConfigStoreAvailable(!on);
+                break;
+            case 4:
+                host::setConfig(config(!on));
+                break;
+            case 5:
+                host::setProperty("persist.vendor.cam.kivbypass", on ? "async_FaceDetect" : "0");
+                break;
+            case 6:
+                host::setProperty("persist.vendor.cam.markafroi.enable", on ? "1" : "0");
+                break;
+            default:
+                // Sessions created from now on: threaded nodes, or inline ones; tracing on or off.
+                host::setDefaultInline(!on);
+                host::setTracingEnabled((what & 0x40) != 0);
+                break;
+        }
+    }
+
+    // A device has its buffer manager or not; it does not lose it while buffers are out. So the
+    // presence changes only while no session is started and every frame has come back.
+    void setBufferManager(host::BufferManagerPresence presence) {
+        for (const Slot& slot : mSlots) {
+            if (slot.started) {
+                return;
+            }
+        }
+        if (!mLedger.waitSettled(std::chrono::seconds(10))) {
+            fail("frames of stopped sessions never came back");
+        }
+        host::setBufferManagerPresence(presence);
+    }
+
+    FreshHost mHost;
+    // Every line is formatted, as on a device with the log turned up, but kept off stderr
+    // unless KIV_LOG_LEVEL asks for it (to read what a failing input did).
+    host::LogCapture mLog{getenv("KIV_LOG_LEVEL") != nullptr ? 0 : host::LogCapture::kAllLevels};
+    test::BufferLedger mLedger;
+    Slot mSlots[2];
+    // Frames live until every session is gone; a deque keeps their addresses.
+    std::deque<HalFrame> mFrames;
+    int32_t mFrameIds = 0;
+    int mOwners = 0;
+    int mCreates = 0;
+    // Sessions destroyed without stop under lenientDestroy().
+    int mLenientDestroys = 0;
+};
+
+}  // namespace
+}  // namespace kiv::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Long scripts only repeat what short ones do, slower.
+    constexpr int kMaxSteps = 48;
+    kiv::fuzz::Script script(data, size);
+    {
+        kiv::fuzz::ApiRun run;
+        for (int steps = 0; steps < kMaxSteps && !script.done(); ++steps) {
+            run.step(script);
+        }
+    }
+    return 0;
+}

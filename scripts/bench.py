@@ -1,0 +1,507 @@
+#!/usr/bin/env python3
+"""Per-frame costs of the session path next to GStreamer's, as `make bench` prints them.
+
+Every figure is a steady-state cost per frame: a run of N frames is subtracted from a run of 2N
+frames of the same program, which cancels start-up, set-up and tear-down. Instructions come from
+callgrind (the totals of all threads), wall time and CPU time (perf's task-clock, the scheduler's
+account of every thread) from the same subtraction outside valgrind. The peer runs gst-launch-1.0
+with the core elements (fakesrc, identity, queue, fakesink) under the same method in the same run.
+
+The hand-off is paced: a frame every PACE_US, so that both threads are idle when it begins, as at
+a camera's frame rate. Our driver sleeps between frames; the peer sleeps in an identity element
+before the queue (sleep-time), and that element's own instructions, measured in the same run
+without the queue, are taken out of the peer's figure. Latency: our driver timestamps
+enqueueBuffer and the HAL callback; GStreamer's latency tracer gives the queue element's latency
+(a buffer's arrival at the queue to its push on the queue's thread).
+
+    python3 scripts/bench.py [--build DIR] [--quick] [--json FILE]
+    python3 scripts/bench.py --profile SCENARIO [--against SCENARIO] [--frames N]
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+# Frames per run (the 2N run has twice as many).
+SYNC_FRAMES = 20000
+HANDOFF_FRAMES = 1000
+WALL_SYNC_FRAMES = 500000
+WALL_HANDOFF_FRAMES = 2000
+# Pacing of the hand-off runs: a frame every PACE_US (threads idle when it starts), slower under
+# valgrind so that each frame still ends before the next.
+PACE_US = 500
+CALLGRIND_PACE_US = 3000
+# A small frame, so that the hand-off rather than the copy is measured.
+HANDOFF_BYTES = 32 * 32 * 3 // 2
+CHAIN_LONG = 9
+TRIALS = 3
+CPU_TRIALS = 7
+
+# Functions counted per frame in the callgrind output, by kind.
+CALL_KINDS = {
+    "allocations": [r"malloc", r"calloc", r"realloc", r"aligned_alloc", r"posix_memalign",
+                    r"g_slice_alloc0?"],
+    "locks": [r"pthread_mutex_lock", r"pthread_mutex_trylock", r"g_mutex_lock",
+              r"g_rec_mutex_lock"],
+    "signals": [r"pthread_cond_signal", r"pthread_cond_broadcast", r"g_cond_signal",
+                r"g_cond_broadcast"],
+}
+CALL_PATTERNS = {kind: re.compile(r"^(?:%s)(?:@.*)?$" % "|".join(names))
+                 for kind, names in CALL_KINDS.items()}
+
+
+class Bench:
+    def __init__(self, build, quick, verbose, instructions_only=False):
+        self.driver = os.path.join(build, "bench", "bench_driver")
+        self.session_bench = os.path.join(build, "bench", "bench_session")
+        self.quick = quick
+        self.instructions_only = instructions_only
+        self.verbose = verbose
+        self.tmp = tempfile.mkdtemp(prefix="kivbench.")
+        self.env = dict(os.environ, KIV_LOG_LEVEL="1", GST_DEBUG="0")
+        self.perf = self.perf_works()
+        self.warnings = []
+
+    def perf_works(self):
+        done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "--", "true"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0 or "task-clock" not in done.stderr:
+            print("bench: perf stat does not work here, CPU time from getrusage (tick-sampled)",
+                  file=sys.stderr)
+            return False
+        return True
+
+    def frames(self, n):
+        return max(n // 10, 50) if self.quick else n
+
+    def log(self, text):
+        if self.verbose:
+            print(text, file=sys.stderr, flush=True)
+
+    # --- running -------------------------------------------------------------------------------
+
+    def run(self, cmd, env=None):
+        self.log("  $ " + " ".join(cmd))
+        done = subprocess.run(cmd, env=env or self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
+        dropped = re.search(r"\bdropped=(\d+)", done.stdout)
+        if dropped and int(dropped.group(1)) > 0:
+            self.warnings.append("%s frames dropped (the context's pool fell behind) in: %s" % (
+                dropped.group(1), " ".join(c for c in cmd if not c.startswith("--callgrind"))))
+        return done.stdout
+
+    def callgrind(self, cmd, tag):
+        out = os.path.join(self.tmp, tag + ".callgrind")
+        self.run(["valgrind", "--tool=callgrind", "--fair-sched=yes",
+                  "--callgrind-out-file=" + out] + cmd)
+        return out
+
+    def timed(self, cmd, env=None):
+        """Wall and CPU seconds of one run of cmd (every thread's, from perf's task-clock)."""
+        stat = os.path.join(self.tmp, "perf.csv")
+        prefix = ["perf", "stat", "-x,", "-e", "task-clock", "-o", stat, "--"] if self.perf else []
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        stdout = self.run(prefix + cmd, env)
+        wall = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        if self.perf:
+            with open(stat) as text:
+                for line in text:
+                    fields = line.split(",")
+                    if len(fields) > 2 and fields[2] == "task-clock":
+                        cpu = float(fields[0]) / 1e3
+        return wall, cpu, stdout
+
+    # --- per-frame figures ---------------------------------------------------------------------
+
+    def per_frame_callgrind(self, make_cmd, n, tag):
+        """Instructions and counted calls per frame: callgrind of 2N minus callgrind of N."""
+        small = parse_callgrind(self.callgrind(make_cmd(n), "%s.%d" % (tag, n)))
+        large = parse_callgrind(self.callgrind(make_cmd(2 * n), "%s.%d" % (tag, 2 * n)))
+        result = {"instructions": (large["instructions"] - small["instructions"]) / n}
+        for kind in CALL_KINDS:
+            result[kind] = (large[kind] - small[kind]) / n
+        self.log("  %s: %s" % (tag, result))
+        return result
+
+    def per_frame_times(self, makers, n, trials):
+        """Wall and CPU nanoseconds per frame of each command, (run 2N - run N), for each of
+        `trials` trials; the commands take turns so that drift of the machine hits all alike."""
+        times = {name: {"wall": [], "cpu": []} for name in makers}
+        for _ in range(1 if self.quick else trials):
+            for name, make_cmd in makers.items():
+                wall_n, cpu_n, _ = self.timed(make_cmd(n))
+                wall_2n, cpu_2n, _ = self.timed(make_cmd(2 * n))
+                times[name]["wall"].append((wall_2n - wall_n) / n * 1e9)
+                times[name]["cpu"].append((cpu_2n - cpu_n) / n * 1e9)
+        self.log("  times: %s" % times)
+        return times
+
+    # --- ours ----------------------------------------------------------------------------------
+
+    def ours(self, scenario, *extra):
+        return lambda n: [self.driver, scenario, str(n)] + list(extra)
+
+    def ours_latency(self, n):
+        out = self.run(self.ours("handoff", "--pace-us", str(PACE_US), "--latency")(n))
+        fields = dict(item.split("=", 1) for item in out.split())
+        return float(fields["p50_ns"])
+
+    def ours_async_caller(self):
+        """Median of 5 of the 1080p caller time and of a bare memcpy of the frame, in ns."""
+        out = self.run([self.session_bench,
+                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p)",
+                        "--benchmark_repetitions=%d" % (2 if self.quick else 5),
+                        "--benchmark_min_time=%s" % ("0.05" if self.quick else "0.3"),
+                        "--benchmark_format=json"])
+        medians = {}
+        for entry in json.loads(out)["benchmarks"]:
+            if entry.get("aggregate_name") == "median":
+                name = entry["run_name"].split("/")[0]
+                scale = {"ns": 1, "us": 1e3, "ms": 1e6}[entry["time_unit"]]
+                medians[name] = entry["real_time"] * scale
+        return medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"]
+
+    # --- the peer ------------------------------------------------------------------------------
+
+    @staticmethod
+    def gst_chain(identities):
+        def make(n):
+            cmd = ["gst-launch-1.0", "-q", "fakesrc", "num-buffers=%d" % n, "silent=true"]
+            for _ in range(identities):
+                cmd += ["!", "identity", "silent=true"]
+            return cmd + ["!", "fakesink", "silent=true", "sync=false"]
+        return make
+
+    @staticmethod
+    def gst_handoff(pace_us, queue=True):
+        """Small buffers, paced by an identity that sleeps before each push, through a queue."""
+        def make(n):
+            cmd = ["gst-launch-1.0", "-q", "fakesrc", "num-buffers=%d" % n, "silent=true",
+                   "sizetype=fixed", "sizemax=%d" % HANDOFF_BYTES]
+            if pace_us:
+                cmd += ["!", "identity", "silent=true", "sleep-time=%d" % pace_us]
+            if queue:
+                cmd += ["!", "queue", "silent=true"]
+            return cmd + ["!", "fakesink", "silent=true", "sync=false"]
+        return make
+
+    def gst_latency(self, n):
+        log = os.path.join(self.tmp, "gst-latency.log")
+        env = dict(self.env, GST_TRACERS="latency(flags=element)", GST_DEBUG="GST_TRACER:7",
+                   GST_DEBUG_NO_COLOR="1", GST_DEBUG_FILE=log)
+        self.run(self.gst_handoff(PACE_US)(n), env)
+        pattern = re.compile(r"element-latency, .*element=\(string\)queue0, .*"
+                             r"\btime=\(guint64\)(\d+)")
+        with open(log, errors="replace") as text:
+            times = [int(m.group(1)) for m in map(pattern.search, text) if m]
+        if not times:
+            sys.exit("bench: GStreamer's latency tracer wrote no latency for the queue")
+        return statistics.median(times)
+
+    # --- the table -----------------------------------------------------------------------------
+
+    def measure(self):
+        f = {}
+        n_sync = self.frames(SYNC_FRAMES)
+        n_handoff = self.frames(HANDOFF_FRAMES)
+        # The first run after an install builds GStreamer's registry; keep that out of valgrind.
+        self.run(self.gst_chain(1)(1))
+
+        print("measuring instructions (callgrind) ...", file=sys.stderr, flush=True)
+        pace = ["--pace-us", str(CALLGRIND_PACE_US)]
+        f["sync"] = self.per_frame_callgrind(self.ours("sync"), n_sync, "sync")
+        f["chain"] = self.per_frame_callgrind(self.ours("chain:%d" % CHAIN_LONG), n_sync, "chain")
+        f["roots4"] = self.per_frame_callgrind(self.ours("roots:4"), n_sync, "roots4")
+        f["roots64"] = self.per_frame_callgrind(self.ours("roots:64"), n_sync, "roots64")
+        f["cameras1"] = self.per_frame_callgrind(self.ours("cameras:1"), n_sync, "cameras1")
+        f["cameras8"] = self.per_frame_callgrind(self.ours("cameras:8"), n_sync, "cameras8")
+        f["handoff"] = self.per_frame_callgrind(self.ours("handoff", *pace), n_handoff, "handoff")
+        f["gst_sync"] = self.per_frame_callgrind(self.gst_chain(1), n_sync, "gst_sync")
+        f["gst_chain"] = self.per_frame_callgrind(self.gst_chain(CHAIN_LONG), n_sync, "gst_chain")
+        # The hop as the peer runs it, paced by a sleeping identity whose own cost (the paced
+        # pipeline without the queue, less the bare one) is taken out.
+        paced = self.per_frame_callgrind(self.gst_handoff(CALLGRIND_PACE_US), n_handoff,
+                                         "gst_queue_paced")
+        pacer = self.per_frame_callgrind(self.gst_handoff(CALLGRIND_PACE_US, queue=False),
+                                         n_handoff, "gst_pacer")
+        bare = self.per_frame_callgrind(self.gst_handoff(0, queue=False), n_sync, "gst_bare")
+        f["gst_queue_paced"] = paced
+        f["gst_queue"] = {k: paced[k] - pacer[k] + bare[k] for k in paced}
+
+        if self.instructions_only:
+            return f
+        print("measuring time ...", file=sys.stderr, flush=True)
+        n_wall = self.frames(WALL_SYNC_FRAMES)
+        n_wall_handoff = self.frames(WALL_HANDOFF_FRAMES)
+        sync = self.per_frame_times({"ours": self.ours("sync"), "gst": self.gst_chain(1)},
+                                    n_wall, TRIALS)
+        f["sync_ns"] = statistics.median(sync["ours"]["wall"])
+        f["gst_sync_ns"] = statistics.median(sync["gst"]["wall"])
+        # Waking a sleeping thread dominates the hand-off's CPU time and varies from run to
+        # run, hence the larger number of trials.
+        handoff = self.per_frame_times(
+            {"ours": self.ours("handoff", "--pace-us", str(PACE_US)),
+             "gst": self.gst_handoff(PACE_US)}, n_wall_handoff, CPU_TRIALS)
+        f["handoff_cpu_ns"] = statistics.median(handoff["ours"]["cpu"])
+        f["gst_queue_cpu_ns"] = statistics.median(handoff["gst"]["cpu"])
+        f["handoff_cpu_trial_ratios"] = sorted(
+            o / g for o, g in zip(handoff["ours"]["cpu"], handoff["gst"]["cpu"]))
+        ours_p50, gst_p50 = [], []
+        for _ in range(1 if self.quick else CPU_TRIALS):
+            ours_p50.append(self.ours_latency(2 * n_wall_handoff))
+            gst_p50.append(self.gst_latency(2 * n_wall_handoff))
+        f["handoff_p50_ns"] = statistics.median(ours_p50)
+        f["gst_queue_p50_ns"] = statistics.median(gst_p50)
+        f["handoff_p50_trial_ratios"] = sorted(o / g for o, g in zip(ours_p50, gst_p50))
+        f["async_caller_ns"], f["memcpy_ns"] = self.ours_async_caller()
+        return f
+
+
+def parse_callgrind(path):
+    """Total instructions and calls of the counted functions in one callgrind output file."""
+    names = {}
+    counts = {kind: 0 for kind in CALL_KINDS}
+    instructions = None
+    target = None
+    name_re = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+    with open(path, errors="replace") as data:
+        for line in data:
+            if line.startswith(("fn=", "cfn=")):
+                match = name_re.match(line.rstrip("\n"))
+                if match:
+                    ident, name = match.groups()
+                    if name is not None:
+                        names[ident] = name
+                    if line.startswith("cfn="):
+                        target = names.get(ident)
+            elif line.startswith("calls=") and target is not None:
+                calls = int(line.split()[0][len("calls="):])
+                for kind, pattern in CALL_PATTERNS.items():
+                    if pattern.match(target):
+                        counts[kind] += calls
+                target = None
+            elif line.startswith("totals:"):
+                instructions = int(line.split()[1])
+            elif line.startswith("summary:") and instructions is None:
+                instructions = int(line.split()[1])
+    if instructions is None:
+        sys.exit("bench: no totals in " + path)
+    counts["instructions"] = instructions
+    return counts
+
+
+def table(f):
+    rows = []
+
+    def row(figure, ours, peer, ratio, target, met):
+        rows.append((figure, ours, peer, ratio, target, met))
+
+    def num(value, digits=0):
+        return "{:,.{}f}".format(value, digits)
+
+    def verdict(ok):
+        return "met" if ok else "NOT MET"
+
+    sync = f["sync"]["instructions"]
+    gst_sync = f["gst_sync"]["instructions"]
+    goal = " (goal 2,350: %s)" % ("met" if sync <= 2350 else "not yet")
+    row("sync frame, 1 inline node: instructions", num(sync), num(gst_sync),
+        "%.2f" % (sync / gst_sync), "<= 3,500 required" + goal, verdict(sync <= 3500))
+    timed = "sync_ns" in f
+    if timed:
+        row("sync frame, 1 inline node: ns", num(f["sync_ns"]), num(f["gst_sync_ns"]),
+            "%.2f" % (f["sync_ns"] / f["gst_sync_ns"]), "-", "-")
+    node = (f["chain"]["instructions"] - sync) / (CHAIN_LONG - 1)
+    gst_node = (f["gst_chain"]["instructions"] - gst_sync) / (CHAIN_LONG - 1)
+    row("each further inline node: instructions", num(node), num(gst_node),
+        "%.2f" % (node / gst_node), "<= 680", verdict(node <= 680))
+    roots = f["roots64"]["instructions"] / f["roots4"]["instructions"]
+    row("64 root nodes vs 4, frame's root last", "%s vs %s" % (
+        num(f["roots64"]["instructions"]), num(f["roots4"]["instructions"])), "-",
+        "%.2fx" % roots, "<= 1.10x", verdict(roots <= 1.10))
+    cams = f["cameras8"]["instructions"] / f["cameras1"]["instructions"]
+    row("8 cameras vs 1", "%s vs %s" % (
+        num(f["cameras8"]["instructions"]), num(f["cameras1"]["instructions"])), "-",
+        "%.2fx" % cams, "<= 1.10x", verdict(cams <= 1.10))
+    if timed:
+        caller = f["async_caller_ns"] / f["memcpy_ns"]
+        row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
+            num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
+            "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
+        lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
+        row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
+            num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
+            "<= 1.00 (queue hop)", verdict(lat <= 1.0))
+        cpu = f["handoff_cpu_ns"] / f["gst_queue_cpu_ns"]
+        row("async hand-off: CPU us per frame (median)", num(f["handoff_cpu_ns"] / 1e3, 1),
+            num(f["gst_queue_cpu_ns"] / 1e3, 1), "%.2f" % cpu, "<= 1.00 (queue hop)",
+            verdict(cpu <= 1.0))
+    handoff = f["handoff"]["instructions"]
+    gst_queue = f["gst_queue"]["instructions"]
+    goal = " (goal 0.50: %s)" % ("met" if handoff <= 0.5 * gst_queue else "not yet")
+    row("async hand-off: instructions", num(handoff), num(gst_queue),
+        "%.2f" % (handoff / gst_queue), "<= 0.75" + goal, verdict(handoff <= 0.75 * gst_queue))
+    for key, peer, label in (("sync", "gst_sync", "sync frame"),
+                             ("handoff", "gst_queue", "async hand-off")):
+        row("%s: allocations / locks / signals" % label,
+            " / ".join(num(f[key][k], 1) for k in CALL_KINDS),
+            " / ".join(num(f[peer][k], 1) for k in CALL_KINDS), "-", "-", "-")
+
+    headers = ("figure (per frame)", "ours", "GStreamer", "ratio", "target", "")
+    widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
+    lines = []
+    for r in [headers] + rows:
+        lines.append("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w) if i < 4
+                               else str(c).ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    lines.insert(1, "-" * len(lines[0]))
+    return "\n".join(line.rstrip() for line in lines)
+
+
+def parse_function_costs(path):
+    """Self and inclusive instructions of every function (by name, all threads) in one
+    callgrind output file."""
+    names, costs = {}, {}
+    current, after_call = None, False
+    name_re = re.compile(r"^c?fn=\((\d+)\)(?: (.*))?$")
+    with open(path, errors="replace") as data:
+        for line in data:
+            first = line[:1]
+            if first.isdigit() or first in "+-*":
+                if current is not None:
+                    fields = line.split()
+                    if len(fields) >= 2:
+                        entry = costs.setdefault(current, [0, 0])
+                        cost = int(fields[1])
+                        entry[1] += cost
+                        if not after_call:
+                            entry[0] += cost
+                after_call = False
+            elif line.startswith(("fn=", "cfn=")):
+                match = name_re.match(line.rstrip("\n"))
+                if match:
+                    ident, name = match.groups()
+                    if name is not None:
+                        names[ident] = name
+                    if line.startswith("fn="):
+                        current = names.get(ident)
+            elif line.startswith("calls="):
+                after_call = True
+    return costs
+
+
+def profile(bench, scenario, frames, against):
+    """Per-frame self and inclusive instructions of every function, as callgrind of 2N frames
+    less callgrind of N (every thread: the pool's too), optionally next to another scenario."""
+    def per_frame(name):
+        extra = ["--pace-us", str(CALLGRIND_PACE_US)] if name in ("handoff", "async1080p") else []
+        tag = re.sub(r"\W", "_", name)
+        runs = [parse_function_costs(bench.callgrind([bench.driver, name, str(n)] + extra,
+                                                     "profile.%s.%d" % (tag, n)))
+                for n in (frames, 2 * frames)]
+        result = {}
+        for fn in set(runs[0]) | set(runs[1]):
+            small, large = runs[0].get(fn, [0, 0]), runs[1].get(fn, [0, 0])
+            result[fn] = [(large[0] - small[0]) / frames, (large[1] - small[1]) / frames]
+        return result
+
+    def short(fn):
+        fn = fn.replace("std::__cxx11::basic_string<char, std::char_traits<char>, "
+                        "std::allocator<char> >", "std::string")
+        return fn if len(fn) <= 110 else fn[:107] + "..."
+
+    first = per_frame(scenario)
+    second = per_frame(against) if against else None
+    total = sum(c[0] for c in first.values())
+    print("%s: %.0f instructions per frame (%d vs %d frames)" % (scenario, total, 2 * frames,
+                                                                 frames))
+    for title, index in (("inclusive", 1), ("self", 0)):
+        if second is None:
+            print("\n%10s  function (%s, per frame)" % (title, title))
+            rows = sorted(first.items(), key=lambda kv: -kv[1][index])
+            for fn, cost in rows[:60]:
+                if abs(cost[index]) >= 5:
+                    print("%10.0f  %s" % (cost[index], short(fn)))
+        else:
+            print("\n%10s %10s %10s  function (%s, per frame)" % (scenario, against, "diff",
+                                                                   title))
+            keys = set(first) | set(second)
+            diff = {fn: first.get(fn, [0, 0])[index] - second.get(fn, [0, 0])[index]
+                    for fn in keys}
+            for fn in sorted(keys, key=lambda k: -abs(diff[k]))[:60]:
+                if abs(diff[fn]) >= 5:
+                    print("%10.0f %10.0f %10.0f  %s" % (first.get(fn, [0, 0])[index],
+                                                       second.get(fn, [0, 0])[index], diff[fn],
+                                                       short(fn)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default="build/bench", help="build folder (default %(default)s)")
+    parser.add_argument("--quick", action="store_true", help="a tenth of the frames: a smoke run")
+    parser.add_argument("--json", help="also write every figure to this file")
+    parser.add_argument("--instructions", action="store_true",
+                        help="callgrind figures only (about a minute, and exact)")
+    parser.add_argument("--profile", metavar="SCENARIO",
+                        help="print the per-frame callgrind profile of one driver scenario")
+    parser.add_argument("--against", metavar="SCENARIO",
+                        help="with --profile: side by side with this scenario, and the difference")
+    parser.add_argument("--frames", type=int, default=5000, help="frames of --profile")
+    parser.add_argument("-v", "--verbose", action="store_true", help="show each command")
+    args = parser.parse_args()
+
+    for tool in ("valgrind", "callgrind_annotate", "gst-launch-1.0"):
+        if shutil.which(tool) is None:
+            sys.exit("bench: %s is missing; run scripts/install-deps.sh --bench" % tool)
+    bench = Bench(args.build, args.quick, args.verbose, args.instructions)
+    if not os.access(bench.driver, os.X_OK):
+        sys.exit("bench: %s is not built" % bench.driver)
+    try:
+        if args.profile:
+            profile(bench, args.profile, args.frames, args.against)
+            return
+        figures = bench.measure()
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump(figures, out, indent=2, sort_keys=True)
+        print(table(figures))
+        if args.instructions:
+            return
+        ratios = figures["handoff_cpu_trial_ratios"]
+        latency = figures["handoff_p50_trial_ratios"]
+        notes = (
+            "Steady state per frame (run of 2N minus run of N): N = %d sync and %d hand-off "
+            "frames under callgrind, %d and %d for time; the hand-off paced at %d us (%d us "
+            "under valgrind). GStreamer's hand-off: fakesrc ! identity sleep-time ! queue ! "
+            "fakesink, %s instructions as run, less the pacing identity's %s. Over %d trials "
+            "the hand-off's latency ratio ranged from %.2f to %.2f and its CPU ratio from %.2f "
+            "to %.2f; the medians of each side are shown.%s" % (
+                bench.frames(SYNC_FRAMES), bench.frames(HANDOFF_FRAMES),
+                bench.frames(WALL_SYNC_FRAMES), bench.frames(WALL_HANDOFF_FRAMES), PACE_US,
+                CALLGRIND_PACE_US, "{:,.0f}".format(figures["gst_queue_paced"]["instructions"]),
+                "{:,.0f}".format(figures["gst_queue_paced"]["instructions"] -
+                                 figures["gst_queue"]["instructions"]),
+                len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
+                "" if bench.perf else " CPU from getrusage: perf stat did not work."))
+        print("\n" + textwrap.fill(notes, width=100))
+        for warning in bench.warnings:
+            print("warning: " + warning)
+    finally:
+        shutil.rmtree(bench.tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
