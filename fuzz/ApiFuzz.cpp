@@ -218,17 +218,7 @@ struct Slot {
     std::shared_ptr<CallbackWindow> window;
     int owner = 0;
     bool started = false;
-    bool stopped = false;
 };
-
-// With KIV_API_FUZZ_LENIENT_DESTROY set, a session destroyed without stop may finish its teardown
-// after the destroy has returned (its frames are waited for instead of required back) and may
-// leave its listener on the global bus: the library does both today, and the switch lets a run
-// look for everything else.
-bool lenientDestroy() {
-    static const bool lenient = getenv("KIV_API_FUZZ_LENIENT_DESTROY") != nullptr;
-    return lenient;
-}
 
 // The host as a run starts from: defaults, the configuration, inline nodes.
 struct FreshHost {
@@ -253,11 +243,11 @@ public:
             fail(std::to_string(host::buffersOutstanding()) +
                  " buffers outstanding after every session is gone");
         }
-        if (mLenientDestroys == 0 && host::liveNodeCount() != 0) {
+        if (host::liveNodeCount() != 0) {
             fail(std::to_string(host::liveNodeCount()) +
                  " nodes alive after every session is gone");
         }
-        if (mLenientDestroys == 0 && gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != 0) {
+        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != 0) {
             fail(std::to_string(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG)) +
                  " listeners left on the global bus after every session is gone");
         }
@@ -319,7 +309,6 @@ private:
         slot.owner = ++mOwners;
         slot.window = std::make_shared<CallbackWindow>();
         slot.started = false;
-        slot.stopped = false;
         slot.session->mCallback = [ledger = &mLedger, window = slot.window](
                                       PipeLineType type, Buffer* buffer, void* priv) {
             if (window->destroyed.load()) {
@@ -343,7 +332,6 @@ private:
             slot.session->stop();
             slot.window->stopReturned.store(true);
             slot.started = false;
-            slot.stopped = true;
         }
     }
 
@@ -354,12 +342,6 @@ private:
         slot.session.reset();
         slot.window->destroyed.store(true);
         slot.started = false;
-        if (!slot.stopped && lenientDestroy()) {
-            ++mLenientDestroys;
-            if (!mLedger.waitSettled(std::chrono::seconds(10), slot.owner)) {
-                fail("frames of a destroyed session never came back");
-            }
-        }
         const size_t left = mLedger.unsettled(slot.owner);
         if (left != 0) {
             fail(std::to_string(left) + " frames still out after their session was destroyed:\n" +
@@ -504,8 +486,6 @@ private:
     int32_t mFrameIds = 0;
     int mOwners = 0;
     int mCreates = 0;
-    // Sessions destroyed without stop under lenientDestroy().
-    int mLenientDestroys = 0;
 };
 
 }  // namespace

@@ -281,6 +281,7 @@ TEST_F(SoakTest, FramesOfEveryStreamTypeComeBackOnce) {
     EXPECT_GT(totals.cancelled, 0u);
     report("frames", frames);
     report("completed", static_cast<int64_t>(totals.completed));
+    report("cancelled", static_cast<int64_t>(totals.cancelled));
     report("gated", static_cast<int64_t>(totals.gated));
     report("dropped", static_cast<int64_t>(totals.dropped));
     report("rss_growth_bytes", growth);

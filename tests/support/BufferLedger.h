@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -121,12 +122,8 @@ public:
         violationLocked("a callback ran " + what);
     }
 
-    // Whether the library may still read `entry` (its imported buffer is out).
-    bool entryBusy(const GraphicBufferEntry* entry) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mBusyEntries.count(entry) != 0;
-    }
-    // Waits until the library is done with `entry`; false on timeout.
+    // Waits until the library is done with `entry` (its imported buffer is back); false on
+    // timeout.
     bool waitEntryFree(const GraphicBufferEntry* entry, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&] { return mBusyEntries.count(entry) == 0; });
