@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "framework/BufferManager.h"
@@ -52,8 +53,14 @@ struct PipelineContext::ContextDeleter {
 
 struct PipelineContext::RequestDeleter {
     PipelineContext* context;
+    // Set by the request's listener when it delivers the completion, so that the release need
+    // not ask the notifier. Written while a reference is held and read after the last one went;
+    // the reference count orders the two.
+    mutable bool completed = false;
     void operator()(passerRequest* request) const {
-        context->requestReleased(request);
+        if (!completed) {
+            context->requestReleased(request);
+        }
         delete request;
         context->releaseHold();
     }
@@ -253,12 +260,14 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     req->mOutputBuffers.push_back(buffer);
     // The listener retires its entry before delivering, so the notifier holds only requests in
     // flight and a completion is reported once.
+    RequestDeleter* release = std::get_deleter<RequestDeleter>(req);
     mRequestNotifier.registerEvent(
         req.get(),
-        [this](Buffer*& delivered, void* priv) {
+        [this, release](Buffer*& delivered, void* priv) {
             auto* request = static_cast<passerRequest*>(priv);
             const int32_t frameId = request->mFrameId;
             mRequestNotifier.eraseEvent(request);
+            release->completed = true;
             deliverCompletion(delivered, frameId);
         },
         req.get());
@@ -293,13 +302,18 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
 
     char markValue[PROPERTY_VALUE_MAX] = {};
     property_get("persist.vendor.cam.markafroi.enable", markValue, "0");
-    if (atoi(markValue) != 0) {
+    // "0", the default, is by far the most common value: no need to parse it.
+    if (!(markValue[0] == '0' && markValue[1] == '\0') && atoi(markValue) != 0) {
         CameraUtils::wm_mark_af_region(desc->vaddr, buffer);
     }
 
     int result;
     {
-        CamTrace trace("%s::%s:queue first node", "PipelineContext", "request");
+        // The section costs one cached check while tracing is off.
+        std::optional<CamTrace> trace;
+        if (CamTrace::enabled()) {
+            trace.emplace("%s::%s:queue first node", "PipelineContext", "request");
+        }
         result = pipe->enqueueRequest(req);
     }
     if (result < 0) {

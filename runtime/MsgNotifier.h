@@ -46,7 +46,7 @@ public:
         MsgListener& added = listeners.emplace_back();
         added.id = id;
         added.priv = priv;
-        // Swapped in: the parameter, holding nothing afterwards, is destroyed by the caller.
+        // Swapped in: the parameter, empty afterwards, is destroyed by the caller, unlocked.
         added.callback.swap(callback);
         return id;
     }
@@ -115,8 +115,8 @@ private:
 
     // Listeners held outside the lock, for one delivery or one removal: one inline, more in a
     // vector. A listener taken out of the map leaves an empty callback behind (swapped, not
-    // moved: a moved-from std::function may still hold its target), so nothing that a callback
-    // owns is destroyed while the lock is held.
+    // moved: a moved-from std::function may still hold its target), so the last copy of what a
+    // callback owns is released after the lock is.
     class Held {
     public:
         void copyOf(const std::vector<MsgListener>& listeners) {

@@ -16,14 +16,16 @@
 
 #include "framework/Log.h"
 #include "framework/Platform.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv::host {
 
 struct LogCapture::State {
     int maxLevel = LogCapture::kAllLevels;
-    mutable std::mutex mutex;
-    std::deque<LogLine> lines;
-    uint64_t dropped = 0;
+    mutable Mutex mutex;
+    std::deque<LogLine> lines KIV_GUARDED_BY(mutex);
+    uint64_t dropped KIV_GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -43,7 +45,7 @@ int initialLevel() {
 
 std::atomic<int> gLevel{initialLevel()};
 std::atomic<uint64_t> gFormatted{0};
-std::mutex gCaptureMutex;
+Mutex gCaptureMutex;
 std::atomic<LogCapture*> gCapture{nullptr};
 std::atomic<LogCapture::State*> gCaptureState{nullptr};
 // The innermost capture's level, so that _log() can tell without a lock whether a line is wanted;
@@ -111,12 +113,12 @@ void writeLine(const char* tag, char letter, const char* text) {
 // Records the line in the active capture; false when no capture is active or the line is above
 // its level. `sinkLevel` is the line's level on the sink's scale.
 bool capture(const char* tag, int level, int sinkLevel, const char* text, bool platform) {
-    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    MutexLock lock(gCaptureMutex);
     LogCapture::State* state = gCaptureState.load();
     if (state == nullptr || sinkLevel > state->maxLevel) {
         return false;
     }
-    std::lock_guard<std::mutex> stateLock(state->mutex);
+    MutexLock stateLock(state->mutex);
     if (state->lines.size() >= LogCapture::kHistory) {
         state->lines.pop_front();
         ++state->dropped;
@@ -145,7 +147,7 @@ int logLevel() {
 
 LogCapture::LogCapture(int maxLevel) : mState(new State) {
     mState->maxLevel = maxLevel;
-    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    MutexLock lock(gCaptureMutex);
     mPrevious = gCapture.load();
     gCapture.store(this);
     activate(mState);
@@ -153,7 +155,7 @@ LogCapture::LogCapture(int maxLevel) : mState(new State) {
 
 LogCapture::~LogCapture() {
     {
-        std::lock_guard<std::mutex> lock(gCaptureMutex);
+        MutexLock lock(gCaptureMutex);
         gCapture.store(mPrevious);
         activate(mPrevious != nullptr ? mPrevious->mState : nullptr);
     }
@@ -161,13 +163,13 @@ LogCapture::~LogCapture() {
 }
 
 std::vector<LogLine> LogCapture::lines() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     return std::vector<LogLine>(mState->lines.begin(), mState->lines.end());
 }
 
 std::vector<LogLine> LogCapture::find(const std::string& needle) const {
     std::vector<LogLine> found;
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     for (const LogLine& line : mState->lines) {
         if (line.text.find(needle) != std::string::npos) {
             found.push_back(line);
@@ -181,13 +183,13 @@ size_t LogCapture::count(const std::string& needle) const {
 }
 
 void LogCapture::clear() {
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     mState->lines.clear();
     mState->dropped = 0;
 }
 
 uint64_t LogCapture::droppedCount() const {
-    std::lock_guard<std::mutex> lock(mState->mutex);
+    MutexLock lock(mState->mutex);
     return mState->dropped;
 }
 

@@ -25,9 +25,25 @@ Store& store() KIV_REQUIRES(gMutex) {
 // How many keys are set: with none (the common case on the frame path) a read takes no lock.
 std::atomic<size_t> gCount{0};
 
+// Bumped by every change, so that a thread's cached answers know when they are stale.
+std::atomic<uint64_t> gGeneration{1};
+
 void updateCount() KIV_REQUIRES(gMutex) {
     gCount.store(store().size(), std::memory_order_release);
+    gGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+// A thread's recent answers: the frame path reads the same few keys over and over, and a change
+// made anywhere takes effect on the next read (the generation no longer matches).
+struct CachedAnswer {
+    uint64_t generation = 0;
+    char key[64] = {};
+    bool found = false;
+    char value[PROPERTY_VALUE_MAX] = {};
+};
+constexpr size_t kCachedAnswers = 4;
+thread_local CachedAnswer tAnswers[kCachedAnswers];
+thread_local size_t tNextAnswer = 0;
 
 bool lookup(std::string_view key, std::string& value) {
     if (gCount.load(std::memory_order_acquire) == 0) {
@@ -109,11 +125,36 @@ int copyValue(const char* text, char* value) {
 }  // namespace
 
 extern "C" int property_get(const char* key, char* value, const char* default_value) {
+    namespace h = kiv::host;
     const char* fallback = default_value != nullptr ? default_value : "";
-    if (key == nullptr || kiv::host::gCount.load(std::memory_order_acquire) == 0) {
+    if (key == nullptr || h::gCount.load(std::memory_order_acquire) == 0) {
         return copyValue(fallback, value);
     }
-    kiv::MutexLock lock(kiv::host::gMutex);
-    auto it = kiv::host::store().find(std::string_view(key));
-    return copyValue(it == kiv::host::store().end() ? fallback : it->second.c_str(), value);
+    const uint64_t generation = h::gGeneration.load(std::memory_order_acquire);
+    const size_t keyLength = strlen(key);
+    const bool cacheable = keyLength < sizeof(h::CachedAnswer::key);
+    if (cacheable) {
+        for (const h::CachedAnswer& answer : h::tAnswers) {
+            if (answer.generation == generation && strcmp(answer.key, key) == 0) {
+                return copyValue(answer.found ? answer.value : fallback, value);
+            }
+        }
+    }
+    h::CachedAnswer looked;
+    {
+        kiv::MutexLock lock(h::gMutex);
+        auto it = h::store().find(std::string_view(key, keyLength));
+        looked.found = it != h::store().end();
+        if (looked.found) {
+            copyValue(it->second.c_str(), looked.value);
+        }
+        // Read under the lock, so that the answer is as new as its generation says.
+        looked.generation = h::gGeneration.load(std::memory_order_acquire);
+    }
+    if (cacheable) {
+        memcpy(looked.key, key, keyLength + 1);
+        h::tAnswers[h::tNextAnswer] = looked;
+        h::tNextAnswer = (h::tNextAnswer + 1) % h::kCachedAnswers;
+    }
+    return copyValue(looked.found ? looked.value : fallback, value);
 }

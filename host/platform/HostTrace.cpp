@@ -20,6 +20,8 @@
 #include "framework/Platform.h"
 #include "host/platform/HostProperties.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv::host {
 
@@ -29,28 +31,28 @@ constexpr const char* kTagProperty = "debug.atrace.tags.enableflags";
 
 std::atomic<uint64_t> gTags{0};
 std::atomic<bool> gRecording{false};
-std::mutex gMutex;
-// The recording and the count of events it had no room for; guarded by gMutex.
-std::vector<TraceEvent>& events() {
+Mutex gMutex;
+// The recording and the count of events it had no room for.
+std::vector<TraceEvent>& events() KIV_REQUIRES(gMutex) {
     static std::vector<TraceEvent> recorded;
     return recorded;
 }
-// The name of every thread that recorded an event, by thread id; guarded by gMutex.
-std::map<int64_t, std::string>& threadNames() {
+// The name of every thread that recorded an event, by thread id.
+std::map<int64_t, std::string>& threadNames() KIV_REQUIRES(gMutex) {
     static std::map<int64_t, std::string> names;
     return names;
 }
 // Whether this thread's name is in threadNames() (a thread is named before it records).
 thread_local bool tNamed = false;
-uint64_t gDropped = 0;
-size_t gLimit = kTraceEventLimit;
+uint64_t gDropped KIV_GUARDED_BY(gMutex) = 0;
+size_t gLimit KIV_GUARDED_BY(gMutex) = kTraceEventLimit;
 
 int64_t threadId() {
     return static_cast<int64_t>(syscall(SYS_gettid));
 }
 
 size_t traceEventLimit() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return gLimit;
 }
 
@@ -66,7 +68,7 @@ void record(TraceEvent event) {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         if (!tNamed) {
             threadNames()[event.tid] = name;
             tNamed = true;
@@ -88,8 +90,8 @@ void record(TraceEvent event) {
 void refreshTraceTags() {
     // Serialised so that the refresh that runs last, which follows every property change that
     // came before it, also stores last: concurrent changes cannot leave a stale cache.
-    static std::mutex refreshMutex;
-    std::lock_guard<std::mutex> lock(refreshMutex);
+    static Mutex refreshMutex;
+    MutexLock lock(refreshMutex);
     const std::string text = getProperty(kTagProperty, "0");
     gTags.store(strtoull(text.c_str(), nullptr, 0));
 }
@@ -108,7 +110,7 @@ void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs)
 }
 
 void startTraceRecording() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     events().clear();
     gDropped = 0;
     gRecording.store(true);
@@ -119,22 +121,22 @@ void stopTraceRecording() {
 }
 
 std::vector<TraceEvent> traceEvents() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return events();
 }
 
 void setTraceEventLimit(size_t limit) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     gLimit = limit;
 }
 
 uint64_t droppedTraceEvents() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return gDropped;
 }
 
 void clearTraceEvents() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     // Gives the memory back too: a long recording must not stay resident after it is written.
     std::vector<TraceEvent>().swap(events());
     gDropped = 0;
@@ -179,7 +181,7 @@ std::vector<TraceEvent> balancedEvents() {
 nlohmann::json metadataEvents(int pid, const std::vector<TraceEvent>& events) {
     std::map<int64_t, std::string> names;
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        MutexLock lock(gMutex);
         names = threadNames();
     }
     const std::string process = program_invocation_short_name;

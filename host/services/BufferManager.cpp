@@ -11,6 +11,8 @@
 #include "host/services/HostAccess.h"
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
@@ -41,34 +43,52 @@ struct HostBuffer : Buffer {
 }  // namespace
 
 struct BufferManager::Impl {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     // Outstanding buffers, by address, owning them.
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
-    std::vector<std::unique_ptr<HostBuffer>> freePool;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported KIV_GUARDED_BY(mutex);
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled KIV_GUARDED_BY(mutex);
+    std::vector<std::unique_ptr<HostBuffer>> freePool KIV_GUARDED_BY(mutex);
     // Bytes held by freePool.
-    uint64_t freeBytes = 0;
-    host::BufferStats stats;
-    bool getFails = false;
-    uint32_t forcedCapacity = 0;
-    std::function<void(const host::BufferEvent&)> observer;
+    uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
+    host::BufferStats stats KIV_GUARDED_BY(mutex);
+    bool getFails KIV_GUARDED_BY(mutex) = false;
+    uint32_t forcedCapacity KIV_GUARDED_BY(mutex) = 0;
+    std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(mutex);
+    // Whether `observer` is set: without one (the common case) an event costs no lock.
+    std::atomic<bool> observed{false};
+    // Wrappers of caller memory and map nodes of `imported` kept for the next imports, so that
+    // an import and its return allocate nothing.
+    std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
+    std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
+        KIV_GUARDED_BY(mutex);
 
     void notify(const host::BufferEvent& event) {
+        if (!observed.load(std::memory_order_acquire)) {
+            return;
+        }
         std::function<void(const host::BufferEvent&)> callback;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            MutexLock lock(mutex);
             callback = observer;
         }
         if (callback) {
             callback(event);
         }
     }
+
+    // Keeps a returned wrapper and its map node for reuse; the caller holds `mutex`.
+    void keepSpare(std::unique_ptr<HostBuffer> wrapper) KIV_REQUIRES(mutex) {
+        if (spareWrappers.size() < kSpareLimit) {
+            spareWrappers.push_back(std::move(wrapper));
+        }
+    }
+    static constexpr size_t kSpareLimit = 64;
 };
 
 namespace {
 
 // Orders presence changes; getInstance reads the presence without it (it is called per frame).
-std::mutex gInstanceMutex;
+Mutex gInstanceMutex;
 // As on a device, there is no manager until the first createInstance().
 std::atomic<host::BufferManagerPresence> gPresence{host::BufferManagerPresence::AbsentUntilCreate};
 
@@ -91,7 +111,7 @@ BufferManager::~BufferManager() = default;
 
 BufferManager* BufferManager::createInstance() {
     BufferManager& made = manager();
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     if (gPresence.load() == host::BufferManagerPresence::Absent) {
         return nullptr;
     }
@@ -112,7 +132,24 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
-    auto made = std::make_unique<HostBuffer>();
+    std::unique_ptr<HostBuffer> made;
+    decltype(mImpl->spareNodes)::value_type node;
+    {
+        MutexLock lock(mImpl->mutex);
+        if (!mImpl->spareWrappers.empty()) {
+            made = std::move(mImpl->spareWrappers.back());
+            mImpl->spareWrappers.pop_back();
+        }
+        if (!mImpl->spareNodes.empty()) {
+            node = std::move(mImpl->spareNodes.back());
+            mImpl->spareNodes.pop_back();
+        }
+    }
+    if (made) {
+        made->descStorage = buffer_desc_t();
+    } else {
+        made = std::make_unique<HostBuffer>();
+    }
     made->mEntry = entry;
     made->mDesc = &made->descStorage;
     made->imported = true;
@@ -130,8 +167,14 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     desc.frameType = entry->frameType;
     Buffer* raw = made.get();
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        mImpl->imported.emplace(raw, std::move(made));
+        MutexLock lock(mImpl->mutex);
+        if (node) {
+            node.key() = raw;
+            node.mapped() = std::move(made);
+            mImpl->imported.insert(std::move(node));
+        } else {
+            mImpl->imported.emplace(raw, std::move(made));
+        }
         ++mImpl->stats.imports;
     }
     buffer = raw;
@@ -159,7 +202,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     std::unique_ptr<HostBuffer> made;
     bool failed = false;
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        MutexLock lock(mImpl->mutex);
         if (mImpl->forcedCapacity != 0) {
             bytes = mImpl->forcedCapacity;
         }
@@ -200,7 +243,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     made->descStorage.height = height;
     Buffer* raw = made.get();
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        MutexLock lock(mImpl->mutex);
         mImpl->pooled.emplace(raw, std::move(made));
         ++mImpl->stats.gets;
     }
@@ -213,11 +256,20 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        MutexLock lock(mImpl->mutex);
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
-            taken = std::move(imported->second);
-            mImpl->imported.erase(imported);
+            auto node = mImpl->imported.extract(imported);
+            taken = std::move(node.mapped());
+            if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
+                mImpl->spareNodes.push_back(std::move(node));
+            }
+            if (!mImpl->observed.load(std::memory_order_acquire)) {
+                // Nobody hears of the return: the wrapper can be reused at once.
+                ++mImpl->stats.returns;
+                mImpl->keepSpare(std::move(taken));
+                return 0;
+            }
         } else {
             auto pooled = mImpl->pooled.find(buffer);
             if (pooled != mImpl->pooled.end()) {
@@ -244,11 +296,13 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
     if (taken->imported) {
+        MutexLock lock(mImpl->mutex);
+        mImpl->keepSpare(std::move(taken));
         return 0;
     }
     std::vector<std::unique_ptr<HostBuffer>> freed;
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        MutexLock lock(mImpl->mutex);
         mImpl->freeBytes += taken->capacity;
         mImpl->freePool.push_back(std::move(taken));
         // The oldest free buffers make room (freed below, outside the lock).
@@ -267,25 +321,25 @@ namespace kiv::host {
 
 void setBufferManagerPresence(BufferManagerPresence presence) {
     manager();
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     gPresence.store(presence, std::memory_order_release);
 }
 
 void setGetBufferFails(bool fails) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.getFails = fails;
 }
 
 void setForcedBufferCapacity(uint32_t bytes) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.forcedCapacity = bytes;
 }
 
 BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     BufferStats stats = impl.stats;
     stats.importedOutstanding = impl.imported.size();
     stats.pooledOutstanding = impl.pooled.size();
@@ -299,7 +353,8 @@ size_t buffersOutstanding() {
 
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
+    impl.observed.store(static_cast<bool>(observer), std::memory_order_release);
     impl.observer = std::move(observer);
 }
 
@@ -310,23 +365,24 @@ void resetBufferManager() {
     std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
     {
-        std::lock_guard<std::mutex> lock(impl.mutex);
+        MutexLock lock(impl.mutex);
         imported.swap(impl.imported);
         pooled.swap(impl.pooled);
         freePool.swap(impl.freePool);
         impl.freeBytes = 0;
         observer.swap(impl.observer);
+        impl.observed.store(false, std::memory_order_release);
         impl.stats = BufferStats();
         impl.getFails = false;
         impl.forcedCapacity = 0;
     }
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);
 }
 
 bool isImportedBuffer(const Buffer* buffer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     return impl.imported.count(const_cast<Buffer*>(buffer)) != 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include "host/services/HostAccess.h"
 #include "host/services/HostConfig.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
 
@@ -14,22 +16,23 @@ std::string missingSessionInfo();
 }  // namespace host
 
 struct ConfigurationManager::Impl {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     // Replaced as a whole, so that a reader works on one consistent configuration.
-    std::shared_ptr<const host::HostConfig> config = std::make_shared<host::HostConfig>();
+    std::shared_ptr<const host::HostConfig> config KIV_GUARDED_BY(mutex) =
+        std::make_shared<host::HostConfig>();
 
     std::shared_ptr<const host::HostConfig> snapshot() const {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         return config;
     }
 };
 
 namespace {
 
-std::mutex gInstanceMutex;
-bool gAvailable = true;
-// Session whose record getSessionInfo() pretends not to have; guarded by gInstanceMutex.
-std::string gMissingSessionInfo;
+Mutex gInstanceMutex;
+bool gAvailable KIV_GUARDED_BY(gInstanceMutex) = true;
+// Session whose record getSessionInfo() pretends not to have.
+std::string gMissingSessionInfo KIV_GUARDED_BY(gInstanceMutex);
 
 std::shared_ptr<ConfigurationManager>& store() {
     static auto* instance =
@@ -44,7 +47,7 @@ ConfigurationManager::ConfigurationManager(std::unique_ptr<Impl> impl) : mImpl(s
 ConfigurationManager::~ConfigurationManager() = default;
 
 std::shared_ptr<ConfigurationManager> ConfigurationManager::getInstance() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     if (!gAvailable) {
         return nullptr;
     }
@@ -105,7 +108,7 @@ void setConfig(HostConfig config) {
     setMissingSessionInfo("");
     auto installed = std::make_shared<const HostConfig>(std::move(config));
     HostAccess::ConfigurationManagerImpl& impl = HostAccess::impl(*store());
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     impl.config.swap(installed);
     // The earlier configuration goes when the last reader lets go of it.
 }
@@ -134,17 +137,17 @@ bool findConfiguredNode(const std::string& type, const std::string& id, node_inf
 }
 
 void setConfigStoreAvailable(bool available) {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     gAvailable = available;
 }
 
 void setMissingSessionInfo(const std::string& sessionName) {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     gMissingSessionInfo = sessionName;
 }
 
 std::string missingSessionInfo() {
-    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    MutexLock lock(gInstanceMutex);
     return gMissingSessionInfo;
 }
 

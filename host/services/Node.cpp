@@ -94,10 +94,14 @@ struct NodeCore {
     std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
     // Written under mutex (with the queue it empties); read without it after a request ran.
     std::atomic<bool> flushed{false};
-    bool stopping KIV_GUARDED_BY(mutex) = false;
-    bool inlineMode KIV_GUARDED_BY(mutex) = false;
-    // Calls inside the node right now (requests being run, results being delivered).
-    int active KIV_GUARDED_BY(mutex) = 0;
+    // Written under mutex; read without it by the inline path.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> inlineMode{false};
+    // Calls inside the node right now (requests being run, results being delivered). Changed
+    // without the lock by the inline path, which then wakes `idle` only when someone waits.
+    std::atomic<int> active{0};
+    // Threads waiting on `idle` for `active` to fall.
+    std::atomic<int> waiters{0};
     // Set to null under mutex when the node stops; read without it by whoever is counted in
     // `active`, which keeps the node from stopping meanwhile.
     Node* node = nullptr;
@@ -147,22 +151,35 @@ private:
 void runRequest(const std::shared_ptr<NodeCore>& core,
                 const std::shared_ptr<passerRequest>& request);
 
+// Counts the caller out of `core` and wakes a flush or stop that waits for it.
+void leaveCore(NodeCore& core) {
+    core.active.fetch_sub(1);
+    if (core.waiters.load() > 0) {
+        MutexLock lock(core.mutex);
+        core.idle.notify_all();
+    }
+}
+
 // Hands a request branch to `core`. The branch is already counted in mPendingBranches.
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
+    if (core->inlineMode.load()) {
+        // Counted in first, then checked: a flush or stop that sets its flag after the check
+        // sees the count and waits (both sides are sequentially consistent).
+        core->active.fetch_add(1);
+        if (core->flushed.load() || core->stopping.load()) {
+            leaveCore(*core);
+            host::releaseBranch(request, true);
+            return;
+        }
+        runRequest(core, request);
+        leaveCore(*core);
+        return;
+    }
     MutexLock lock(core->mutex);
     if (core->flushed || core->stopping || core->node == nullptr) {
         lock.unlock();
         host::releaseBranch(request, true);
-        return;
-    }
-    if (core->inlineMode) {
-        ++core->active;
-        lock.unlock();
-        runRequest(core, request);
-        lock.lock();
-        --core->active;
-        core->idle.notify_all();
         return;
     }
     if (!core->workerStarted) {
@@ -230,12 +247,16 @@ void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
 // Waits until nobody but the calling thread itself is inside the node; false on timeout.
 bool waitIdle(MutexLock& lock, NodeCore& core, bool bounded) KIV_REQUIRES(core.mutex) {
     const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
-    auto done = [&]() KIV_REQUIRES(core.mutex) { return core.active <= own; };
+    auto done = [&] { return core.active.load() <= own; };
+    core.waiters.fetch_add(1);
+    bool idle = true;
     if (!bounded) {
         core.idle.wait(lock, done);
-        return true;
+    } else {
+        idle = core.idle.wait_for(lock, host::nodeFlushTimeout(), done);
     }
-    return core.idle.wait_for(lock, host::nodeFlushTimeout(), done);
+    core.waiters.fetch_sub(1);
+    return idle;
 }
 
 struct LiveNodes {

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "host/services/HostParams.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv::host {
 
@@ -15,13 +17,12 @@ namespace {
 constexpr unsigned int kFaceDetectParam = 2054;
 constexpr unsigned int kClearParam = 65640;
 
-std::mutex gMutex;
+Mutex gMutex;
 struct Record {
     std::deque<ParamCall> calls;
     uint64_t total = 0;
 };
-// Guarded by gMutex.
-Record& record() {
+Record& record() KIV_REQUIRES(gMutex) {
     static auto* recorded = new Record();
     return *recorded;
 }
@@ -42,7 +43,7 @@ ParamCall describeSet(ParamCall::Kind kind, unsigned int index, int pipeType, un
 }
 
 void recordCall(const ParamCall& call) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     Record& recorded = record();
     if (recorded.calls.size() >= kParamCallHistory) {
         recorded.calls.pop_front();
@@ -54,18 +55,18 @@ void recordCall(const ParamCall& call) {
 }  // namespace
 
 std::vector<ParamCall> paramCalls() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     const std::deque<ParamCall>& calls = record().calls;
     return std::vector<ParamCall>(calls.begin(), calls.end());
 }
 
 uint64_t paramCallCount() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     return record().total;
 }
 
 void clearParamCalls() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     record() = Record();
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 extern char** environ;
 
@@ -116,7 +117,13 @@ ProcessOutcome runKivcamBinary(const std::vector<std::string>& args,
         outcome.err = std::string("cannot make the channels: ") + std::strerror(errno);
         return outcome;
     }
-    std::vector<std::string> argStrings{KIVCAM_BINARY};
+    // In a cross build the binary runs through the emulator (found on PATH).
+    std::vector<std::string> argStrings;
+    std::istringstream emulator(KIVCAM_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        argStrings.push_back(word);
+    }
+    argStrings.push_back(KIVCAM_BINARY);
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argStrings) {
@@ -137,7 +144,7 @@ ProcessOutcome runKivcamBinary(const std::vector<std::string>& args,
         dup2(devNull, STDIN_FILENO);
         dup2(out.child, STDOUT_FILENO);
         dup2(err.child, STDERR_FILENO);
-        execve(argv[0], argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out.child);

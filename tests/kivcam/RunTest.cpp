@@ -201,7 +201,10 @@ TEST(RunTest, BuffersThatNeverComeBackAreLostAndFailTheRun) {
         { "name": "swallowed", "id": "s", "stream": "video_stream", "rootNodes": ["s0"],
           "nodes": [ { "type": "swallow", "id": "s0", "params": { "s0": 0 } } ] } ] })");
 
-    const json summary = runJson({file, "--frames", "3", "--fps", "0", "--drain-timeout", "20"}, 1);
+    // The drain timeout bounds the wait for the swallowed frames; it is long enough for the
+    // kept ones even on an emulated, sanitized build.
+    const json summary =
+        runJson({file, "--frames", "3", "--fps", "0", "--drain-timeout", "2000"}, 1);
     host::unregisterNodeType("swallow");
     ASSERT_TRUE(summary.is_object());
     EXPECT_EQ(summary.at("lost"), 3);

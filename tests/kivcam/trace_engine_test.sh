@@ -15,7 +15,7 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
 fi
 if [ ! -f "$dir/node_modules/$package/package.json" ]; then
     mkdir -p "$dir"
-    if ! (cd "$dir" && timeout 240 npm install --no-audit --no-fund --silent "$package" \
+    if ! (cd "$dir" && timeout 120 npm install --no-audit --no-fund --silent "$package" \
             >"$dir/npm-install.log" 2>&1); then
         echo "skipped: npm could not install $package (see $dir/npm-install.log)"
         exit 77
@@ -24,9 +24,14 @@ fi
 
 trace=$(mktemp --suffix=.json)
 trap 'rm -f "$trace"' EXIT
-if ! "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
+# In a cross build KIVCAM_EMULATOR names the emulator that runs the binary.
+# shellcheck disable=SC2086
+if ! ${KIVCAM_EMULATOR:-} "$kivcam" run --frames 5 --fps 0 --trace "$trace" >/dev/null; then
     echo "kivcam run --trace failed"
     exit 1
 fi
-cp "$script" "$dir/load_trace.mjs"
-node "$dir/load_trace.mjs" "$trace"
+# The script imports the package relative to itself; one copy per caller, as builds may share DIR.
+copy=$(mktemp -p "$dir" --suffix=.mjs)
+trap 'rm -f "$trace" "$copy"' EXIT
+cp "$script" "$copy"
+node "$copy" "$trace"

@@ -176,25 +176,28 @@ TEST_F(MsgNotifierTest, AnErasedKeysEntryServesLaterKeysWithNothingOfItsOwn) {
 }
 
 TEST_F(MsgNotifierTest, ListenersAreDestroyedOutsideTheLock) {
-    // Every copy of the callback, when destroyed, asks another thread to take the notifier's
-    // lock; a copy destroyed with the lock held finds it taken until the removal is over.
+    // Each listener holds the last reference to a token whose destructor asks another thread to
+    // take the notifier's lock; a token released with the lock held finds it taken until the
+    // operation is over. (Copies of a callback may come and go under the lock, as std::function
+    // moves do in some libraries; the last one must not.)
     struct Probes {
         std::mutex mutex;
         std::vector<std::future<void>> pending;
-        int destroyed = 0;
+        int released = 0;
         int underLock = 0;
     };
-    struct CallsBack {
+    struct Token {
         Notifier* notifier;
         Probes* probes;
-        CallsBack(Notifier* n, Probes* p) : notifier(n), probes(p) {}
-        CallsBack(const CallsBack&) = default;
-        ~CallsBack() {
+        Token(Notifier* n, Probes* p) : notifier(n), probes(p) {}
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+        ~Token() {
             Notifier* n = notifier;
             std::future<void> probe = std::async(std::launch::async, [n] { n->eventCount(); });
             const bool free = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
             std::lock_guard<std::mutex> lock(probes->mutex);
-            ++probes->destroyed;
+            ++probes->released;
             probes->underLock += free ? 0 : 1;
             // Kept, not destroyed here: its destructor would wait for the lock.
             probes->pending.push_back(std::move(probe));
@@ -203,30 +206,32 @@ TEST_F(MsgNotifierTest, ListenersAreDestroyedOutsideTheLock) {
     const struct {
         const char* name;
         int listeners;
+        int releasedByRemoval;
         void (*remove)(Notifier&);
     } cases[] = {
-        {"erase one", 1, [](Notifier& n) { n.eraseEvent(1); }},
-        {"erase two", 2, [](Notifier& n) { n.eraseEvent(1); }},
-        {"empty one", 1, [](Notifier& n) { n.removeListenersForEvent(1); }},
-        {"empty two", 2, [](Notifier& n) { n.removeListenersForEvent(1); }},
-        {"remove by id", 2, [](Notifier& n) { n.removeListener(1, 0, nullptr); }},
+        {"erase one", 1, 1, [](Notifier& n) { n.eraseEvent(1); }},
+        {"erase two", 2, 2, [](Notifier& n) { n.eraseEvent(1); }},
+        {"empty one", 1, 1, [](Notifier& n) { n.removeListenersForEvent(1); }},
+        {"empty two", 2, 2, [](Notifier& n) { n.removeListenersForEvent(1); }},
+        {"remove by id", 2, 1, [](Notifier& n) { n.removeListener(1, 0, nullptr); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Probes probes;
         Notifier local;
         for (int i = 0; i < c.listeners; ++i) {
-            CallsBack callsBack(&local, &probes);
+            auto token = std::make_shared<Token>(&local, &probes);
             local.registerEvent(
-                1, [callsBack](std::string&, void*) { (void)callsBack; }, nullptr);
+                1, [token](std::string&, void*) { (void)token; }, nullptr);
         }
         std::string msg;
-        local.notifyMessage(1, msg);  // the snapshot's copies go too
-        const int beforeRemoval = probes.destroyed;
+        local.notifyMessage(1, msg);  // the snapshot's copies are released too
+        EXPECT_EQ(probes.released, 0);
         c.remove(local);
-        EXPECT_GT(probes.destroyed, beforeRemoval);
-        EXPECT_EQ(probes.underLock, 0);
+        EXPECT_EQ(probes.released, c.releasedByRemoval);
         local.eraseEvent(1);  // what a removal left goes before the notifier does
+        EXPECT_EQ(probes.released, c.listeners);
+        EXPECT_EQ(probes.underLock, 0);
         for (auto& probe : probes.pending) {
             probe.wait();
         }

@@ -530,8 +530,9 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
             ctx->bufferCompleted(buffer, nullptr);
             ++sent;
         };
-        // Races with the destruction until it is over, then keeps going a little.
-        while (!destroyed.load()) {
+        // Races with the destruction until it is over (or for as many completions as the log
+        // capture holds the lines of), then keeps going a little.
+        while (!destroyed.load() && sent.load() < 500) {
             completeOne();
         }
         for (int i = 0; i < 16; ++i) {

@@ -321,7 +321,9 @@ TEST_F(SoakTest, CyclesLeaveNothingBehind) {
     report("fds", static_cast<int64_t>(fds));
     report("param_calls_kept", static_cast<int64_t>(host::paramCalls().size()));
     report("rss_growth_bytes", growth);
-#ifndef KIV_SANITIZED
+    // Under a sanitizer or an emulator the process's memory is also theirs (shadow memory, the
+    // emulator's code cache for every new thread), so only a native plain run measures ours.
+#if !defined(KIV_SANITIZED) && !defined(KIV_EMULATED)
     EXPECT_LT(growth, kMiB);
 #endif
 }

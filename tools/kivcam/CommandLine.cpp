@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/kivcam/ConfigFile.h"
+
 namespace kiv::kivcam {
 
 namespace {
@@ -96,9 +98,8 @@ public:
     Invocation parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 private:
-    std::string configHelp() const {
-        return "configuration file (JSON); without it, the built-in " +
-               std::string("preview_capture_fd.json");
+    static std::string configHelp() {
+        return "configuration file (JSON); without it, the built-in " + ConfigFile::builtInName();
     }
     CLI::App* command(const char* name, const char* help) {
         CLI::App* sub = mApp.add_subcommand(name, help);
@@ -119,7 +120,8 @@ private:
     void addRun();
     void addTest();
     void readRun();
-    void rejectExtras(const std::string& name, CLI::App* sub) const;
+    // The first word that CLI11 left over, as a usage error.
+    void rejectExtras(CLI::App* sub) const;
     Command parsedCommand(std::string* name) const;
 
     CLI::App mApp;
@@ -226,7 +228,7 @@ void Parser::readRun() {
     }
 }
 
-void Parser::rejectExtras(const std::string& name, CLI::App* sub) const {
+void Parser::rejectExtras(CLI::App* sub) const {
     const std::vector<std::string> extras = sub->remaining();
     if (extras.empty()) {
         return;
@@ -237,7 +239,6 @@ void Parser::rejectExtras(const std::string& name, CLI::App* sub) const {
     }
     throw UsageError("unexpected argument " + quotedWord(word) + " (CONFIG is " +
                      quotedWord(mInvocation.configPath) + ")");
-    (void)name;
 }
 
 Command Parser::parsedCommand(std::string* name) const {
@@ -289,7 +290,7 @@ Invocation Parser::parse(int argc, const char* const* argv, std::ostream& out, s
         if (mInvocation.command == Command::None) {
             throw UsageError("a command is required: check, graph, run or test");
         }
-        rejectExtras(name, mSubcommands[static_cast<size_t>(mInvocation.command) - 1].second);
+        rejectExtras(mSubcommands[static_cast<size_t>(mInvocation.command) - 1].second);
         if (mInvocation.command == Command::Run) {
             readRun();
         }

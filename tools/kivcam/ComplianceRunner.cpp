@@ -159,6 +159,9 @@ SessionResult ComplianceRunner::testSession(const session_info_t& session, std::
                 << "\" hangs; ending the run\n";
             std::_Exit(kExitFindings);
         }
+        if (InterruptScope::requested()) {
+            break;  // cut short: its verdict would say nothing
+        }
         result.scenarios.push_back(std::move(outcome));
     }
     return result;
@@ -207,6 +210,8 @@ int ComplianceRunner::run(const std::string& session, bool json, std::ostream& o
             << " passed, " << failed << " failed\n";
     }
     if (InterruptScope::requested()) {
+        err << "kivcam test: interrupted after " << scenarios
+            << " scenarios; the results above are those that ran\n";
         return kExitInterrupted;
     }
     return ok ? kExitOk : kExitFindings;

@@ -253,7 +253,8 @@ ScenarioResult lifecycle(const SessionPlan& plan) {
     }
     const size_t threadsAfter = entriesOf("/proc/self/task");
     const size_t fdsAfter = entriesOf("/proc/self/fd");
-    return result(name, done == kCycles && threadsAfter == threads && fdsAfter == fds,
+    // A count may fall (a thread of an earlier run ending meanwhile); growing is what leaks.
+    return result(name, done == kCycles && threadsAfter <= threads && fdsAfter <= fds,
                   std::to_string(done) + " cycles: threads " + std::to_string(threads) + " -> " +
                       std::to_string(threadsAfter) + ", fds " + std::to_string(fds) + " -> " +
                       std::to_string(fdsAfter));

@@ -373,9 +373,7 @@ void FrameLedger::summarize(RunSummary& summary) const {
     int64_t lastAll = 0;
     for (size_t i = 0; i < summary.streams.size(); ++i) {
         StreamSummary& s = summary.streams[i];
-        s.p50Us = percentile(latencies[i], 50);
-        s.p99Us = percentile(latencies[i], 99);
-        s.maxUs = percentile(latencies[i], 100);
+        s.latency = latencyOf(latencies[i]);
         if (s.completed > 0 && last[i] > first[i]) {
             s.fps =
                 static_cast<double>(s.completed) * 1e9 / static_cast<double>(last[i] - first[i]);
@@ -393,9 +391,7 @@ void FrameLedger::summarize(RunSummary& summary) const {
         }
         lastAll = std::max(lastAll, last[i]);
     }
-    total.p50Us = percentile(all, 50);
-    total.p99Us = percentile(all, 99);
-    total.maxUs = percentile(all, 100);
+    total.latency = latencyOf(all);
     if (total.completed > 0 && lastAll > firstAll) {
         total.fps =
             static_cast<double>(total.completed) * 1e9 / static_cast<double>(lastAll - firstAll);

@@ -17,7 +17,15 @@ double percentile(std::vector<double> values, double percent) {
     return values[std::min(index, values.size() - 1)];
 }
 
+Latency latencyOf(const std::vector<double>& values) {
+    return Latency{percentile(values, 50), percentile(values, 99), percentile(values, 100)};
+}
+
 namespace {
+
+nlohmann::ordered_json latencyJson(const Latency& latency) {
+    return {{"p50", latency.p50Us}, {"p99", latency.p99Us}, {"max", latency.maxUs}};
+}
 
 std::string row(const StreamSummary& s) {
     char text[256];
@@ -28,23 +36,23 @@ std::string row(const StreamSummary& s) {
              static_cast<unsigned long long>(s.completed),
              static_cast<unsigned long long>(s.cancelled), static_cast<unsigned long long>(s.gated),
              static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.dropped),
-             static_cast<unsigned long long>(s.lost), s.p50Us, s.p99Us, s.maxUs, s.fps);
+             static_cast<unsigned long long>(s.lost), s.latency.p50Us, s.latency.p99Us,
+             s.latency.maxUs, s.fps);
     return text;
 }
 
 nlohmann::ordered_json streamJson(const StreamSummary& s) {
-    return nlohmann::ordered_json{
-        {"type", s.type},
-        {"name", s.name},
-        {"enqueued", s.enqueued},
-        {"completed", s.completed},
-        {"cancelled", s.cancelled},
-        {"gated", s.gated},
-        {"refused", s.refused},
-        {"dropped", s.dropped},
-        {"lost", s.lost},
-        {"latency_us", {{"p50", s.p50Us}, {"p99", s.p99Us}, {"max", s.maxUs}}},
-        {"fps", s.fps}};
+    return nlohmann::ordered_json{{"type", s.type},
+                                  {"name", s.name},
+                                  {"enqueued", s.enqueued},
+                                  {"completed", s.completed},
+                                  {"cancelled", s.cancelled},
+                                  {"gated", s.gated},
+                                  {"refused", s.refused},
+                                  {"dropped", s.dropped},
+                                  {"lost", s.lost},
+                                  {"latency_us", latencyJson(s.latency)},
+                                  {"fps", s.fps}};
 }
 
 nlohmann::ordered_json summaryJson(const RunSummary& summary) {
@@ -90,9 +98,7 @@ std::vector<NodeStats> nodeStats(const std::vector<std::pair<std::string, double
         NodeStats s;
         s.node = node;
         s.requests = it->second.size();
-        s.p50Us = percentile(it->second, 50);
-        s.p99Us = percentile(it->second, 99);
-        s.maxUs = percentile(it->second, 100);
+        s.latency = latencyOf(it->second);
         stats.push_back(s);
         byNode.erase(it);
     };
@@ -124,7 +130,8 @@ std::string nodeTable(const std::vector<NodeStats>& nodes) {
     for (const NodeStats& n : nodes) {
         char line[256];
         snprintf(line, sizeof(line), "%-24s %9llu %9.0f %9.0f %9.0f\n", n.node.c_str(),
-                 static_cast<unsigned long long>(n.requests), n.p50Us, n.p99Us, n.maxUs);
+                 static_cast<unsigned long long>(n.requests), n.latency.p50Us, n.latency.p99Us,
+                 n.latency.maxUs);
         text += line;
     }
     if (nodes.empty()) {
@@ -185,10 +192,9 @@ nlohmann::ordered_json toJson(const RunSummary& summary) {
     if (summary.withStats) {
         nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
         for (const NodeStats& n : summary.nodes) {
-            nodes.push_back(
-                {{"node", n.node},
-                 {"requests", n.requests},
-                 {"latency_us", {{"p50", n.p50Us}, {"p99", n.p99Us}, {"max", n.maxUs}}}});
+            nodes.push_back({{"node", n.node},
+                             {"requests", n.requests},
+                             {"latency_us", latencyJson(n.latency)}});
         }
         json["nodes"] = nodes;
     }

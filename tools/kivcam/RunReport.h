@@ -9,6 +9,13 @@
 
 namespace kiv::kivcam {
 
+// Latency percentiles in microseconds (0 for no values).
+struct Latency {
+    double p50Us = 0;
+    double p99Us = 0;
+    double maxUs = 0;
+};
+
 // What became of the frames of one stream type, or of all of them (`type` -1).
 struct StreamSummary {
     int type = -1;
@@ -26,9 +33,7 @@ struct StreamSummary {
     // Everything else: never seen again.
     uint64_t lost = 0;
     // Enqueue to completion, over the completed frames.
-    double p50Us = 0;
-    double p99Us = 0;
-    double maxUs = 0;
+    Latency latency;
     // Completed frames per second, from the first enqueue to the last completion.
     double fps = 0;
 };
@@ -37,9 +42,7 @@ struct StreamSummary {
 struct NodeStats {
     std::string node;
     uint64_t requests = 0;
-    double p50Us = 0;
-    double p99Us = 0;
-    double maxUs = 0;
+    Latency latency;
 };
 
 // The outcome of one `kivcam run`.
@@ -77,6 +80,8 @@ struct RunSummary {
 // Latency percentiles by nearest rank: the smallest value that at least `percent` of the values
 // do not exceed. 0 for no values.
 double percentile(std::vector<double> values, double percent);
+// p50, p99 and the maximum of `values`.
+Latency latencyOf(const std::vector<double>& values);
 
 // Request counts and latencies per node from the trace's node spans ("node <id> frame <n>"),
 // in the order of `order` (node ids), then any others by name.
