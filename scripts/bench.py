@@ -69,7 +69,9 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="kivbench.")
         self.env = dict(os.environ, KIV_LOG_LEVEL="1", GST_DEBUG="0")
         self.perf = self.perf_works()
-        self.warnings = []
+        # Hand-off frames the library dropped (its queue was full), by kind of run:
+        # [dropped, frames, runs].
+        self.dropped = {}
 
     def perf_works(self):
         done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "--", "true"],
@@ -95,10 +97,14 @@ class Bench:
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
-        dropped = re.search(r"\bdropped=(\d+)", done.stdout)
-        if dropped and int(dropped.group(1)) > 0:
-            self.warnings.append("%s frames dropped (the context's pool fell behind) in: %s" % (
-                dropped.group(1), " ".join(c for c in cmd if not c.startswith("--callgrind"))))
+        fields = dict(item.split("=", 1) for item in done.stdout.split() if "=" in item)
+        if "dropped" in fields:
+            kind = "under callgrind" if cmd[0] == "valgrind" else (
+                "for latency" if "--latency" in cmd else "for time")
+            runs = self.dropped.setdefault(kind, [0, 0, 0])
+            runs[0] += int(fields["dropped"])
+            runs[1] += int(fields["frames"])
+            runs[2] += 1
         return done.stdout
 
     def callgrind(self, cmd, tag):
@@ -497,8 +503,11 @@ def main():
                 len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
                 "" if bench.perf else " CPU from getrusage: perf stat did not work."))
         print("\n" + textwrap.fill(notes, width=100))
-        for warning in bench.warnings:
-            print("warning: " + warning)
+        for kind, (dropped, frames, runs) in sorted(bench.dropped.items()):
+            if dropped > 0:
+                print("warning: the context's pool fell behind and dropped %d of %d hand-off "
+                      "frames in %d runs %s (a busy machine); those figures are less sure" % (
+                          dropped, frames, runs, kind))
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
 
