@@ -169,7 +169,7 @@ class Bench:
     def ours_async_caller(self):
         """Median of 5 of the 1080p caller time and of a bare memcpy of the frame, in ns."""
         out = self.run([self.session_bench,
-                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p)",
+                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p|MemcpyAndWake1080p)",
                         "--benchmark_repetitions=%d" % (2 if self.quick else 5),
                         "--benchmark_min_time=%s" % ("0.05" if self.quick else "0.3"),
                         "--benchmark_format=json"])
@@ -179,7 +179,8 @@ class Bench:
                 name = entry["run_name"].split("/")[0]
                 scale = {"ns": 1, "us": 1e3, "ms": 1e6}[entry["time_unit"]]
                 medians[name] = entry["real_time"] * scale
-        return medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"]
+        return (medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"],
+                medians["BM_MemcpyAndWake1080p"])
 
     # --- the peer ------------------------------------------------------------------------------
 
@@ -273,7 +274,7 @@ class Bench:
         f["handoff_p50_ns"] = statistics.median(ours_p50)
         f["gst_queue_p50_ns"] = statistics.median(gst_p50)
         f["handoff_p50_trial_ratios"] = sorted(o / g for o, g in zip(ours_p50, gst_p50))
-        f["async_caller_ns"], f["memcpy_ns"] = self.ours_async_caller()
+        f["async_caller_ns"], f["memcpy_ns"], f["memcpy_wake_ns"] = self.ours_async_caller()
         return f
 
 
@@ -348,6 +349,9 @@ def table(f):
         row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
             num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
             "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
+        row("  the same memcpy, then waking a sleeping thread (any hand-off's floor)",
+            num(f["memcpy_wake_ns"] / 1e3, 1), "-", "%.2fx" % (f["memcpy_wake_ns"] / f["memcpy_ns"]),
+            "-", "-")
         lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
         row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
             num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
