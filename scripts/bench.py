@@ -98,7 +98,7 @@ class Bench:
         if done.returncode != 0:
             sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
         fields = dict(item.split("=", 1) for item in done.stdout.split() if "=" in item)
-        if "dropped" in fields:
+        if fields.get("scenario") == "handoff":
             kind = "under callgrind" if cmd[0] == "valgrind" else (
                 "for latency" if "--latency" in cmd else "for time")
             runs = self.dropped.setdefault(kind, [0, 0, 0])
