@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     }
     uint64_t refused = runFrames(*session, options.scenario, options.warmup, options.paceNs);
     session->waitAll();
+    const uint64_t droppedInWarmup = session->dropped();
     if (options.latency) {
         session->recordLatencies(options.frames);
     }
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     // A dropped frame has no latency.
     std::vector<int64_t> latencies = session->latenciesNs();
     latencies.erase(std::remove(latencies.begin(), latencies.end(), 0), latencies.end());
-    const uint64_t dropped = session->dropped();
+    const uint64_t dropped = session->dropped() - droppedInWarmup;
     const bool closed = session->close();
 
     const double frames = options.frames > 0 ? static_cast<double>(options.frames) : 1.0;

@@ -8,12 +8,16 @@
 //   AsyncCaller      1080p NV12 on the asynchronous stream: the caller's time in enqueueBuffer
 //                    (the copy and the hand-off to the context's pool)
 //   Memcpy1080p      a bare copy of the same frame, for comparison
+//   MemcpyAndWake1080p  the copy and one wake of a sleeping thread: a hand-off's least cost
 //   ThreadedNodes    two nodes on their own workers; each frame waited for (hand-off latency)
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchSessions.h"
@@ -106,6 +110,55 @@ void BM_Memcpy1080p(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Memcpy1080p);
+
+// The same copy followed by waking a thread that sleeps on a condition variable: the least that
+// handing a copied frame to another thread costs the caller. Like BM_AsyncCaller1080p, each
+// iteration waits (untimed) until the other thread has taken the frame and waits again.
+void BM_MemcpyAndWake1080p(benchmark::State& state) {
+    const size_t bytes = 1920 * 1080 * 3 / 2;
+    std::vector<unsigned char> source(bytes, 16);
+    std::vector<unsigned char> target(bytes, 0);
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable taken;
+    bool pending = false;
+    bool stop = false;
+    uint64_t served = 0;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return pending || stop; });
+            if (stop) {
+                return;
+            }
+            pending = false;
+            ++served;
+            taken.notify_one();
+        }
+    });
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        const int64_t start = kiv::bench::nowNs();
+        memcpy(target.data(), source.data(), bytes);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending = true;
+        }
+        wake.notify_one();
+        state.SetIterationTime(static_cast<double>(kiv::bench::nowNs() - start) * 1e-9);
+        ++sent;
+        std::unique_lock<std::mutex> lock(mutex);
+        taken.wait(lock, [&] { return served == sent; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    wake.notify_one();
+    worker.join();
+    benchmark::DoNotOptimize(target.data());
+}
+BENCHMARK(BM_MemcpyAndWake1080p)->UseManualTime();
 
 void BM_ThreadedNodes(benchmark::State& state) {
     kiv::bench::Shape shape;

@@ -69,7 +69,9 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="kivbench.")
         self.env = dict(os.environ, KIV_LOG_LEVEL="1", GST_DEBUG="0")
         self.perf = self.perf_works()
-        self.warnings = []
+        # Hand-off frames the library dropped (its queue was full), by kind of run:
+        # [dropped, frames, runs].
+        self.dropped = {}
 
     def perf_works(self):
         done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "--", "true"],
@@ -95,10 +97,14 @@ class Bench:
                               stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], done.returncode, done.stderr))
-        dropped = re.search(r"\bdropped=(\d+)", done.stdout)
-        if dropped and int(dropped.group(1)) > 0:
-            self.warnings.append("%s frames dropped (the context's pool fell behind) in: %s" % (
-                dropped.group(1), " ".join(c for c in cmd if not c.startswith("--callgrind"))))
+        fields = dict(item.split("=", 1) for item in done.stdout.split() if "=" in item)
+        if fields.get("scenario") == "handoff":
+            kind = "under callgrind" if cmd[0] == "valgrind" else (
+                "for latency" if "--latency" in cmd else "for time")
+            runs = self.dropped.setdefault(kind, [0, 0, 0])
+            runs[0] += int(fields["dropped"])
+            runs[1] += int(fields["frames"])
+            runs[2] += 1
         return done.stdout
 
     def callgrind(self, cmd, tag):
@@ -163,7 +169,7 @@ class Bench:
     def ours_async_caller(self):
         """Median of 5 of the 1080p caller time and of a bare memcpy of the frame, in ns."""
         out = self.run([self.session_bench,
-                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p)",
+                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p|MemcpyAndWake1080p)",
                         "--benchmark_repetitions=%d" % (2 if self.quick else 5),
                         "--benchmark_min_time=%s" % ("0.05" if self.quick else "0.3"),
                         "--benchmark_format=json"])
@@ -173,7 +179,8 @@ class Bench:
                 name = entry["run_name"].split("/")[0]
                 scale = {"ns": 1, "us": 1e3, "ms": 1e6}[entry["time_unit"]]
                 medians[name] = entry["real_time"] * scale
-        return medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"]
+        return (medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"],
+                medians["BM_MemcpyAndWake1080p"])
 
     # --- the peer ------------------------------------------------------------------------------
 
@@ -267,7 +274,7 @@ class Bench:
         f["handoff_p50_ns"] = statistics.median(ours_p50)
         f["gst_queue_p50_ns"] = statistics.median(gst_p50)
         f["handoff_p50_trial_ratios"] = sorted(o / g for o, g in zip(ours_p50, gst_p50))
-        f["async_caller_ns"], f["memcpy_ns"] = self.ours_async_caller()
+        f["async_caller_ns"], f["memcpy_ns"], f["memcpy_wake_ns"] = self.ours_async_caller()
         return f
 
 
@@ -342,6 +349,9 @@ def table(f):
         row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
             num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
             "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
+        row("  the same memcpy, then waking a sleeping thread (any hand-off's floor)",
+            num(f["memcpy_wake_ns"] / 1e3, 1), "-", "%.2fx" % (f["memcpy_wake_ns"] / f["memcpy_ns"]),
+            "-", "-")
         lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
         row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
             num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
@@ -497,8 +507,11 @@ def main():
                 len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
                 "" if bench.perf else " CPU from getrusage: perf stat did not work."))
         print("\n" + textwrap.fill(notes, width=100))
-        for warning in bench.warnings:
-            print("warning: " + warning)
+        for kind, (dropped, frames, runs) in sorted(bench.dropped.items()):
+            if dropped > 0:
+                print("warning: the context's pool fell behind and dropped %d of %d hand-off "
+                      "frames in %d runs %s (a busy machine); those figures are less sure" % (
+                          dropped, frames, runs, kind))
     finally:
         shutil.rmtree(bench.tmp, ignore_errors=True)
 
