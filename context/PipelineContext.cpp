@@ -462,13 +462,15 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
     // while it is in use here.
     std::shared_ptr<IPipeline> pipe = mIPipe.load();
 
-    std::string bypass = CameraUtils::MultiNodeBypass();
-    char bypassValue[1024] = {};
+    // The framework's list wins over the property when it names anything; the property is read
+    // all the same, and searched where it lies.
+    const std::string bypass = CameraUtils::MultiNodeBypass();
+    char bypassValue[1024];
     property_get("persist.vendor.cam.kivbypass", bypassValue, "0");
-    if (bypass.empty()) {
-        bypass = bypassValue;
-    }
-    if (bypass.find("async_FaceDetect") == std::string::npos) {
+    const bool faceDetectBypassed = bypass.empty()
+                                        ? strstr(bypassValue, "async_FaceDetect") != nullptr
+                                        : bypass.find("async_FaceDetect") != std::string::npos;
+    if (!faceDetectBypassed) {
         FdStatusFlag.store(1);
     }
 

@@ -4,6 +4,7 @@
 #include "framework/BufferManager.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -76,6 +77,47 @@ struct BufferManager::Impl {
         }
     }
 
+    // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
+    // frame's) and hands it out; null when none is free.
+    Buffer* reuseLocked(uint64_t bytes, buffer_usage_t usage, int width, int height)
+        KIV_REQUIRES(mutex) {
+        // The newest first: a stream's buffers come back and go out again in turn.
+        for (size_t i = freePool.size(); i-- > 0;) {
+            if (freePool[i]->capacity == bytes) {
+                std::unique_ptr<HostBuffer> found = std::move(freePool[i]);
+                freePool.erase(freePool.begin() + static_cast<std::ptrdiff_t>(i));
+                freeBytes -= bytes;
+                return handOutLocked(std::move(found), usage, width, height);
+            }
+        }
+        return nullptr;
+    }
+    // Describes a pooled buffer as a fresh one and files it as outstanding.
+    Buffer* handOutLocked(std::unique_ptr<HostBuffer> made, buffer_usage_t usage, int width,
+                          int height) KIV_REQUIRES(mutex) {
+        made->imported = false;
+        made->mEntry = nullptr;
+        made->usage = usage;
+        made->descStorage = buffer_desc_t();
+        made->mDesc = &made->descStorage;
+        made->descStorage.size = made->capacity;
+        made->descStorage.vaddr = made->storage.get();
+        made->descStorage.width = width;
+        made->descStorage.height = height;
+        Buffer* raw = made.get();
+        if (!spareNodes.empty()) {
+            auto node = std::move(spareNodes.back());
+            spareNodes.pop_back();
+            node.key() = raw;
+            node.mapped() = std::move(made);
+            pooled.insert(std::move(node));
+        } else {
+            pooled.emplace(raw, std::move(made));
+        }
+        ++stats.gets;
+        return raw;
+    }
+
     // Keeps a returned wrapper and its map node for reuse; the caller holds `mutex`.
     void keepSpare(std::unique_ptr<HostBuffer> wrapper) KIV_REQUIRES(mutex) {
         if (spareWrappers.size() < kSpareLimit) {
@@ -126,55 +168,62 @@ BufferManager* BufferManager::getInstance() {
                : nullptr;
 }
 
+namespace {
+
+// Describes `entry` in a wrapper: only the fields a wrapped buffer is known by; the caller of
+// importBuffer sets the rest, which start out empty.
+void wrapEntry(HostBuffer& made, GraphicBufferEntry* entry) {
+    made.mEntry = entry;
+    made.mDesc = &made.descStorage;
+    made.imported = true;
+    made.usage = BUFFER_USAGE_STREAM;
+    made.capacity = entry->size;
+    buffer_desc_t& desc = made.descStorage;
+    desc.fd = entry->fd;
+    desc.graphicHandle = 0;
+    desc.size = entry->size;
+    desc.vaddr = entry->vaddr;
+    desc.cameraId = entry->cameraId;
+    desc.width = entry->width;
+    desc.height = entry->height;
+    desc.format = 0;
+    desc.frameId = entry->frameId;
+    desc.frameType = entry->frameType;
+    desc.meta0 = desc.meta1 = desc.meta2 = desc.meta3 = 0;
+    desc.infos.clear();
+    desc.streamType = 0;
+}
+
+}  // namespace
+
 int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     buffer = nullptr;
     if (entry == nullptr) {
         KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "null entry");
         return -1;
     }
-    std::unique_ptr<HostBuffer> made;
-    decltype(mImpl->spareNodes)::value_type node;
+    Buffer* raw = nullptr;
     {
+        // A wrapper and a map node kept from earlier returns make an import allocation-free.
         MutexLock lock(mImpl->mutex);
-        if (!mImpl->spareWrappers.empty()) {
-            made = std::move(mImpl->spareWrappers.back());
-            mImpl->spareWrappers.pop_back();
-        }
-        if (!mImpl->spareNodes.empty()) {
-            node = std::move(mImpl->spareNodes.back());
+        if (!mImpl->spareWrappers.empty() && !mImpl->spareNodes.empty()) {
+            auto node = std::move(mImpl->spareNodes.back());
             mImpl->spareNodes.pop_back();
-        }
-    }
-    if (made) {
-        made->descStorage = buffer_desc_t();
-    } else {
-        made = std::make_unique<HostBuffer>();
-    }
-    made->mEntry = entry;
-    made->mDesc = &made->descStorage;
-    made->imported = true;
-    made->usage = BUFFER_USAGE_STREAM;
-    made->capacity = entry->size;
-    // Only the fields a wrapped buffer is known by; the caller of importBuffer sets the rest.
-    buffer_desc_t& desc = made->descStorage;
-    desc.fd = entry->fd;
-    desc.size = entry->size;
-    desc.vaddr = entry->vaddr;
-    desc.cameraId = entry->cameraId;
-    desc.width = entry->width;
-    desc.height = entry->height;
-    desc.frameId = entry->frameId;
-    desc.frameType = entry->frameType;
-    Buffer* raw = made.get();
-    {
-        MutexLock lock(mImpl->mutex);
-        if (node) {
+            node.mapped() = std::move(mImpl->spareWrappers.back());
+            mImpl->spareWrappers.pop_back();
+            wrapEntry(*node.mapped(), entry);
+            raw = node.mapped().get();
             node.key() = raw;
-            node.mapped() = std::move(made);
             mImpl->imported.insert(std::move(node));
-        } else {
-            mImpl->imported.emplace(raw, std::move(made));
+            ++mImpl->stats.imports;
         }
+    }
+    if (raw == nullptr) {
+        auto made = std::make_unique<HostBuffer>();
+        wrapEntry(*made, entry);
+        raw = made.get();
+        MutexLock lock(mImpl->mutex);
+        mImpl->imported.emplace(raw, std::move(made));
         ++mImpl->stats.imports;
     }
     buffer = raw;
@@ -199,7 +248,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
             bytes = 1;
         }
     }
-    std::unique_ptr<HostBuffer> made;
+    Buffer* raw = nullptr;
     bool failed = false;
     {
         MutexLock lock(mImpl->mutex);
@@ -210,16 +259,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         if (failed) {
             ++mImpl->stats.failedGets;
         } else {
-            // Only a buffer of exactly this size is reused, so that the descriptor's size is
-            // always the frame's.
-            for (auto it = mImpl->freePool.begin(); it != mImpl->freePool.end(); ++it) {
-                if ((*it)->capacity == bytes) {
-                    made = std::move(*it);
-                    mImpl->freePool.erase(it);
-                    mImpl->freeBytes -= bytes;
-                    break;
-                }
-            }
+            raw = mImpl->reuseLocked(bytes, usage, width, height);
         }
     }
     if (failed) {
@@ -227,25 +267,13 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
                 static_cast<unsigned long long>(bytes));
         return -1;
     }
-    if (!made) {
-        made = std::make_unique<HostBuffer>();
+    if (raw == nullptr) {
+        // None of that size is free: a new one, made outside the lock.
+        auto made = std::make_unique<HostBuffer>();
         made->storage.reset(new unsigned char[bytes]());
         made->capacity = static_cast<uint32_t>(bytes);
-    }
-    made->imported = false;
-    made->mEntry = nullptr;
-    made->usage = usage;
-    made->descStorage = buffer_desc_t();
-    made->mDesc = &made->descStorage;
-    made->descStorage.size = made->capacity;
-    made->descStorage.vaddr = made->storage.get();
-    made->descStorage.width = width;
-    made->descStorage.height = height;
-    Buffer* raw = made.get();
-    {
         MutexLock lock(mImpl->mutex);
-        mImpl->pooled.emplace(raw, std::move(made));
-        ++mImpl->stats.gets;
+        raw = mImpl->handOutLocked(std::move(made), usage, width, height);
     }
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Got, raw, false, 0, 0, 0});
@@ -273,8 +301,11 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         } else {
             auto pooled = mImpl->pooled.find(buffer);
             if (pooled != mImpl->pooled.end()) {
-                taken = std::move(pooled->second);
-                mImpl->pooled.erase(pooled);
+                auto node = mImpl->pooled.extract(pooled);
+                taken = std::move(node.mapped());
+                if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
+                    mImpl->spareNodes.push_back(std::move(node));
+                }
             }
         }
         if (!taken) {

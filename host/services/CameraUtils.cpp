@@ -30,6 +30,8 @@ std::string& bypass() KIV_REQUIRES(gMutex) {
     static auto* names = new std::string();
     return *names;
 }
+// Whether bypass() is not empty; set under gMutex.
+std::atomic<bool> gBypassSet{false};
 std::atomic<int> gDumpCalls{0};
 std::atomic<int> gMarkCalls{0};
 
@@ -50,11 +52,14 @@ void CameraUtils::DumpDebugInfo() {
         names += names.empty() ? "" : " ";
         names += node;
     }
-    KIV_LOG(kHostTag, PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(),
-            names.c_str());
+    KIV_LOG(kHostTag, PIPELINE_LOG_INFO, "live nodes: %zu [%s]", nodes.size(), names.c_str());
 }
 
 std::string CameraUtils::MultiNodeBypass() {
+    // Asked for every asynchronous frame; with no list set (the usual case) no lock is taken.
+    if (!gBypassSet.load(std::memory_order_acquire)) {
+        return std::string();
+    }
     MutexLock lock(gMutex);
     return bypass();
 }
@@ -96,6 +101,7 @@ namespace kiv::host {
 void setMultiNodeBypass(const std::string& names) {
     MutexLock lock(gMutex);
     bypass() = names;
+    gBypassSet.store(!names.empty(), std::memory_order_release);
 }
 
 int dumpDebugInfoCalls() {
