@@ -521,6 +521,8 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
     std::shared_ptr<PipelineContext> ctx = session->pipelineContexts().at(PIPE_TYPE_PREVIEW);
 
     std::atomic<bool> destroyed{false};
+    std::promise<void> destroyedPromise;
+    const std::shared_future<void> destroyedFuture = destroyedPromise.get_future().share();
     std::atomic<int> sent{0};
     std::thread completer([&] {
         BufferManager* bm = BufferManager::getInstance();
@@ -531,10 +533,12 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
             ++sent;
         };
         // Races with the destruction until it is over (or for as many completions as the log
-        // capture holds the lines of), then keeps going a little.
+        // capture holds the lines of), then, once the session is surely gone, keeps going a
+        // little.
         while (!destroyed.load() && sent.load() < 500) {
             completeOne();
         }
+        boundedWait(destroyedFuture);
         for (int i = 0; i < 16; ++i) {
             completeOne();
         }
@@ -543,6 +547,7 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
     session.reset();
     gone.store(true);
     destroyed.store(true);
+    destroyedPromise.set_value();
     completer.join();
 
     EXPECT_EQ(deliveredAfterGone.load(), 0);
