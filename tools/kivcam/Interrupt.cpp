@@ -1,9 +1,12 @@
 #include "tools/kivcam/Interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 namespace kiv::kivcam {
 
@@ -12,14 +15,31 @@ namespace {
 constexpr int kInterruptedStatus = 130;
 
 std::atomic<int> gSignals{0};
-static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+std::atomic<bool> gWatching{false};
+std::thread gWatcher;
+sigset_t gOldMask;
 
-struct sigaction gOldInt;
-struct sigaction gOldTerm;
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
 
-void onSignal(int) {
-    if (gSignals.fetch_add(1) > 0) {
-        _exit(kInterruptedStatus);  // the second signal: no winding down
+// Takes SIGINT and SIGTERM for the whole process: every other thread has them blocked, so they
+// reach this one whichever thread the kernel would have picked, and no handler runs on a thread
+// that is busy in the library.
+void watch() {
+    const sigset_t set = interruptSignals();
+    const timespec slice = {0, 50 * 1000 * 1000};
+    while (gWatching.load()) {
+        if (sigtimedwait(&set, nullptr, &slice) < 0) {
+            continue;  // the slice ran out (or an unrelated wake-up): look at gWatching again
+        }
+        if (gSignals.fetch_add(1) > 0) {
+            _exit(kInterruptedStatus);  // the second signal: no winding down
+        }
     }
 }
 
@@ -27,16 +47,24 @@ void onSignal(int) {
 
 InterruptScope::InterruptScope() {
     gSignals.store(0);
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &gOldInt);
-    sigaction(SIGTERM, &action, &gOldTerm);
+    // Blocked here, before the session's threads exist, so that they all inherit the block.
+    const sigset_t set = interruptSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &gOldMask);
+    gWatching.store(true);
+    gWatcher = std::thread(watch);
 }
 
 InterruptScope::~InterruptScope() {
-    sigaction(SIGINT, &gOldInt, nullptr);
-    sigaction(SIGTERM, &gOldTerm, nullptr);
+    gWatching.store(false);
+    gWatcher.join();
+    // A signal that arrived after the watcher's last look stays pending: taken here, it still
+    // counts as an interrupt instead of ending the process once the mask is restored.
+    const sigset_t set = interruptSignals();
+    const timespec none = {0, 0};
+    while (sigtimedwait(&set, nullptr, &none) > 0) {
+        gSignals.fetch_add(1);
+    }
+    pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
 }
 
 bool InterruptScope::requested() {

@@ -4,8 +4,10 @@ namespace kiv::kivcam {
 
 // SIGINT and SIGTERM while a scope is alive: the first one sets a flag that the long operations
 // of `run` and `test` poll to wind down (stop feeding, stop the session, report); a second one
-// ends the process at once with exit status 130. The earlier handlers come back when the scope
-// ends. One scope at a time, on the main thread.
+// ends the process at once with exit status 130. While the scope is alive the two signals are
+// blocked in every thread started after it and taken by a watcher thread of its own, so they are
+// seen whichever thread the kernel picks; the earlier mask comes back when the scope ends. One
+// scope at a time, on the main thread, before the session's threads start.
 class InterruptScope {
 public:
     InterruptScope();
