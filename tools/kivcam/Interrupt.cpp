@@ -32,7 +32,7 @@ sigset_t interruptSignals() {
 // that is busy in the library.
 void watch() {
     const sigset_t set = interruptSignals();
-    const timespec slice = {0, 50 * 1000 * 1000};
+    const timespec slice = {0, 50L * 1000 * 1000};
     while (gWatching.load()) {
         if (sigtimedwait(&set, nullptr, &slice) < 0) {
             continue;  // the slice ran out (or an unrelated wake-up): look at gWatching again
