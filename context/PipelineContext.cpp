@@ -123,12 +123,17 @@ void PipelineContext::teardown() {
     // no-op from here on.
     {
         MutexLock lock(mMutex);
-        for (const int32_t id : mBusListenerIds) {
-            gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
-        }
-        mBusListenerIds.clear();
+        removeBusListenersLocked();
     }
     mGuard->retire();
+}
+
+void PipelineContext::removeBusListenersLocked() {
+    // Only this context's own listeners: other contexts' gates keep following the bus.
+    for (const int32_t id : mBusListenerIds) {
+        gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
+    }
+    mBusListenerIds.clear();
 }
 
 void PipelineContext::requestReleased(passerRequest* request) {
@@ -238,11 +243,7 @@ int PipelineContext::flush() {
         // Dropped jobs give their copies back as they are destroyed.
         mThreadPool->clearPendingTasks();
     }
-    // Only this context's own listeners: other contexts' gates keep following the bus.
-    for (const int32_t id : mBusListenerIds) {
-        gKivMsgBus.removeListener(GLOBAL_EVENT_SDK_FLAG, id, this);
-    }
-    mBusListenerIds.clear();
+    removeBusListenersLocked();
     return result;
 }
 

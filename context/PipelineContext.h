@@ -17,8 +17,8 @@
 #include "runtime/Export.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/MsgNotifier.h"
-#include "runtime/SharedSlot.h"
 #include "runtime/Mutex.h"
+#include "runtime/SharedSlot.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
@@ -109,6 +109,8 @@ private:
     KIV_LOCAL void releaseHold();
     // A request is being released: completes it as cancelled when it never completed.
     KIV_LOCAL void requestReleased(passerRequest* request);
+    // Takes the listeners this context put on the global bus off it.
+    KIV_LOCAL void removeBusListenersLocked() KIV_REQUIRES(mMutex);
 
     // The asynchronous branch of request().
     KIV_LOCAL int requestAsync(Buffer* buffer, void* priv);
@@ -116,7 +118,7 @@ private:
     KIV_LOCAL static bool copyable(const GraphicBufferEntry& entry);
     // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
     KIV_LOCAL static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
-                             const GraphicBufferEntry& entry);
+                                       const GraphicBufferEntry& entry);
     // Queues a filled copy for the worker, dropping the oldest when the queue is full.
     KIV_LOCAL void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
     // Takes the oldest queued copy; false when none is queued.
