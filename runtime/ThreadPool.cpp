@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <optional>
 
 ThreadPool::ThreadPool(size_t count, const char* name) {
     snprintf(mName, sizeof(mName), "%s", name != nullptr ? name : "");
@@ -24,7 +25,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::clearPendingTasks() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
         kiv::MutexLock lock(mMutex);
         dropped.swap(mTasks);
@@ -39,7 +40,7 @@ void ThreadPool::clearPendingTasks() {
 void ThreadPool::workerLoop() {
     pthread_setname_np(pthread_self(), mName);
     for (;;) {
-        std::function<void()> task;
+        std::optional<Task> task;
         {
             kiv::MutexLock lock(mMutex);
             mCondition.wait(lock,
@@ -47,9 +48,9 @@ void ThreadPool::workerLoop() {
             if (mStop && mTasks.empty()) {
                 return;
             }
-            task = std::move(mTasks.front());
+            task.emplace(std::move(mTasks.front()));
             mTasks.pop_front();
         }
-        task();
+        (*task)();
     }
 }

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
+#include "runtime/TaskBlock.h"
 #include "runtime/ThreadAnnotations.h"
 
 // A fixed number of named worker threads that run submitted callables in first-in-first-out
@@ -37,18 +37,24 @@ public:
         using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
         // The task runs once, so the callable and its bound arguments are handed over as
         // rvalues, matching the result type computed above.
-        auto task = std::make_shared<std::packaged_task<R()>>(
-            [fn = std::decay_t<F>(std::forward<F>(f)),
-             bound = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
-                return std::apply(std::move(fn), std::move(bound));
-            });
-        std::future<R> result = task->get_future();
+        auto call = [fn = std::decay_t<F>(std::forward<F>(f)),
+                     bound = std::tuple<std::decay_t<Args>...>(
+                         std::forward<Args>(args)...)]() mutable -> R {
+            return std::apply(std::move(fn), std::move(bound));
+        };
+        using Packaged = PackagedTask<R, decltype(call)>;
+        kiv::TaskBlock::Hold memory;
+        const kiv::TaskAllocator<Packaged> allocator(memory.get());
+        std::shared_ptr<TaskBase> task =
+            std::allocate_shared<Packaged>(allocator, std::move(call), allocator);
+        std::future<R> result = static_cast<Packaged&>(*task).getFuture();
+        memory.get()->seal();
         {
             kiv::MutexLock lock(mMutex);
             if (mStop) {
                 KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
             }
-            mTasks.emplace_back([task]() { (*task)(); });
+            mTasks.emplace_back(std::move(task));
         }
         mCondition.notify_one();
         return result;
@@ -60,10 +66,56 @@ public:
     const char* name() const { return mName; }
 
 private:
+    // What a queued task runs.
+    class TaskBase {
+    public:
+        virtual ~TaskBase() = default;
+        virtual void run() = 0;
+    };
+
+    // One submission: the callable with its bound arguments, and the promise whose future went
+    // to the submitter. Destroyed without running, it leaves that future broken.
+    template <typename R, typename Call>
+    class PackagedTask final : public TaskBase {
+    public:
+        template <typename Allocator>
+        PackagedTask(Call call, const Allocator& allocator)
+            : mCall(std::move(call)), mPromise(std::allocator_arg, allocator) {}
+
+        std::future<R> getFuture() { return mPromise.get_future(); }
+
+        void run() override {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    mCall();
+                    mPromise.set_value();
+                } else {
+                    mPromise.set_value(mCall());
+                }
+            } catch (...) {
+                mPromise.set_exception(std::current_exception());
+            }
+        }
+
+    private:
+        Call mCall;
+        std::promise<R> mPromise;
+    };
+
+    // A queued task: the shared pointer to its packaged task, run once by a worker.
+    class Task {
+    public:
+        explicit Task(std::shared_ptr<TaskBase> task) noexcept : mTask(std::move(task)) {}
+        void operator()() { mTask->run(); }
+
+    private:
+        std::shared_ptr<TaskBase> mTask;
+    };
+
     void workerLoop();
 
     std::vector<std::thread> mWorkers;
-    std::deque<std::function<void()>> mTasks KIV_GUARDED_BY(mMutex);
+    std::deque<Task> mTasks KIV_GUARDED_BY(mMutex);
     kiv::Mutex mMutex;
     kiv::ConditionVariable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;

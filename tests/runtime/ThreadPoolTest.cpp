@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/platform/HostLog.h"
@@ -175,6 +178,50 @@ TEST(ThreadPoolTest, ClearPendingTasksKeepsTheRunningTaskAndDropsTheWaitingOnes)
     // The pool stays usable; one worker runs in order, so nothing dropped ran before this.
     EXPECT_EQ(pool.enqueue([] { return 11; }).get(), 11);
     EXPECT_EQ(droppedRan.load(), 0);
+}
+
+// Several threads submit at once; each submission is small, too large for the memory a task
+// is usually built in, or throws. The futures are read after the pool is gone, so the memory
+// behind each one must live as long as the future does.
+TEST(ThreadPoolTest, FuturesOfEverySizeOutliveThePoolAndCarryResultsOrExceptions) {
+    constexpr int kSubmitters = 4;
+    constexpr int kTasks = 300;
+    std::vector<std::vector<std::future<int>>> futures(kSubmitters);
+    {
+        ThreadPool pool(2, "sizes");
+        std::vector<std::thread> submitters;
+        for (int t = 0; t < kSubmitters; ++t) {
+            submitters.emplace_back([&pool, &mine = futures[t]] {
+                for (int i = 0; i < kTasks; ++i) {
+                    if (i % 50 == 49) {
+                        mine.push_back(
+                            pool.enqueue([]() -> int { throw std::runtime_error("x"); }));
+                    } else if (i % 2 == 0) {
+                        mine.push_back(pool.enqueue([](int n) { return n; }, i));
+                    } else {
+                        std::array<unsigned char, 2048> large{};
+                        large.fill(static_cast<unsigned char>(i));
+                        mine.push_back(pool.enqueue(
+                            [large](int n) { return large[large.size() - 1] == n % 256 ? n : -1; },
+                            i));
+                    }
+                }
+            });
+        }
+        for (std::thread& submitter : submitters) {
+            submitter.join();
+        }
+    }
+    for (auto& mine : futures) {
+        ASSERT_EQ(mine.size(), static_cast<size_t>(kTasks));
+        for (int i = 0; i < kTasks; ++i) {
+            if (i % 50 == 49) {
+                EXPECT_THROW(mine[i].get(), std::runtime_error);
+            } else {
+                EXPECT_EQ(mine[i].get(), i);
+            }
+        }
+    }
 }
 
 // Fulfils a promise when the thread that armed it ends.
