@@ -23,15 +23,23 @@ public:
         : mTag(other.mTag), mLevel(other.mLevel), mEnabled(other.mEnabled) {
         other.mEnabled = false;
     }
-    // Ends the line: the sink writes it here. NOLINTNEXTLINE(performance-trivially-destructible)
-    ~LogMessage();
+    // Ends the line (the sink has written it by then).
+    ~LogMessage() = default;
 
     // The format is printf-style; its first two conversions take the line and function name.
-    void __print_log_(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A line whose level is off costs this one test.
+    template <typename... Args>
+    void __print_log_(const char* format, Args... args) {
+        if (mEnabled) {
+            print(format, args...);
+        }
+    }
 
     bool enabled() const { return mEnabled; }
 
 private:
+    void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
     const char* mTag;
     int mLevel;
     bool mEnabled;

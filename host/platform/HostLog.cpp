@@ -205,10 +205,7 @@ LogMessage _log(const char* tag, int level) {
     return LogMessage(tag, level, enabled);
 }
 
-void LogMessage::__print_log_(const char* format, ...) {
-    if (!mEnabled) {
-        return;
-    }
+void LogMessage::print(const char* format, ...) {
     gFormatted.fetch_add(1, std::memory_order_relaxed);
     char stack[512];
     va_list args;
@@ -231,8 +228,6 @@ void LogMessage::__print_log_(const char* format, ...) {
     }
     mWritten = true;
 }
-
-LogMessage::~LogMessage() = default;
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
     if (tag == nullptr) {
