@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "framework/BufferManager.h"
@@ -468,9 +469,8 @@ int PipelineContext::runAsyncJob(AsyncCopy copy, std::vector<kiv_info_t>* infos)
     const std::string bypass = CameraUtils::MultiNodeBypass();
     char bypassValue[1024];
     property_get("persist.vendor.cam.kivbypass", bypassValue, "0");
-    const bool faceDetectBypassed = bypass.empty()
-                                        ? strstr(bypassValue, "async_FaceDetect") != nullptr
-                                        : bypass.find("async_FaceDetect") != std::string::npos;
+    const std::string_view searched = bypass.empty() ? std::string_view(bypassValue) : bypass;
+    const bool faceDetectBypassed = searched.find("async_FaceDetect") != std::string_view::npos;
     if (!faceDetectBypassed) {
         FdStatusFlag.store(1);
     }

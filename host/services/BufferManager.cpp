@@ -125,6 +125,19 @@ struct BufferManager::Impl {
         }
     }
     static constexpr size_t kSpareLimit = 64;
+
+    // Files a returned pooled buffer as free; the oldest free buffers that no longer fit go to
+    // `evicted`, for the caller to destroy outside the lock.
+    void poolLocked(std::unique_ptr<HostBuffer> returned,
+                    std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
+        freeBytes += returned->capacity;
+        freePool.push_back(std::move(returned));
+        while (freePool.size() > kPoolLimit || freeBytes > kPoolByteLimit) {
+            freeBytes -= freePool.front()->capacity;
+            evicted.push_back(std::move(freePool.front()));
+            freePool.erase(freePool.begin());
+        }
+    }
 };
 
 namespace {
@@ -281,6 +294,8 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
+    // Free buffers that made room in the pool; destroyed after the lock is let go.
+    std::vector<std::unique_ptr<HostBuffer>> evicted;
     std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
     {
@@ -305,6 +320,12 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
                 taken = std::move(node.mapped());
                 if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
                     mImpl->spareNodes.push_back(std::move(node));
+                }
+                if (!mImpl->observed.load(std::memory_order_acquire)) {
+                    // Nobody hears of the return: the buffer is free again at once.
+                    ++mImpl->stats.returns;
+                    mImpl->poolLocked(std::move(taken), evicted);
+                    return 0;
                 }
             }
         }
@@ -331,18 +352,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         mImpl->keepSpare(std::move(taken));
         return 0;
     }
-    std::vector<std::unique_ptr<HostBuffer>> freed;
-    {
-        MutexLock lock(mImpl->mutex);
-        mImpl->freeBytes += taken->capacity;
-        mImpl->freePool.push_back(std::move(taken));
-        // The oldest free buffers make room (freed below, outside the lock).
-        while (mImpl->freePool.size() > kPoolLimit || mImpl->freeBytes > kPoolByteLimit) {
-            mImpl->freeBytes -= mImpl->freePool.front()->capacity;
-            freed.push_back(std::move(mImpl->freePool.front()));
-            mImpl->freePool.erase(mImpl->freePool.begin());
-        }
-    }
+    MutexLock lock(mImpl->mutex);
+    mImpl->poolLocked(std::move(taken), evicted);
     return 0;
 }
 
