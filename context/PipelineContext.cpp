@@ -430,14 +430,13 @@ Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& sourc
 void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
     QueuedCopy dropped;
     {
-        MutexLock lock(mQueueMutex);
-        if (mQueuedCopies.size() >= kMaxQueuedAsyncCopies) {
+        SpinLockGuard guard(mQueueLock);
+        if (mQueuedCopies.full()) {
             // The jobs already queued take whatever copies are queued when they run, so the
             // new copy replaces the oldest without a job of its own.
-            dropped = mQueuedCopies.front();
-            mQueuedCopies.pop_front();
+            dropped = mQueuedCopies.pop();
         }
-        mQueuedCopies.push_back({copy, infos});
+        mQueuedCopies.push({copy, infos});
     }
     if (dropped.buffer != nullptr) {
         KIV_LOG_FN(kContextTag, 1, "request",
@@ -450,12 +449,11 @@ void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* info
 }
 
 bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {
-    MutexLock lock(mQueueMutex);
+    SpinLockGuard guard(mQueueLock);
     if (mQueuedCopies.empty()) {
         return false;
     }
-    taken = mQueuedCopies.front();
-    mQueuedCopies.pop_front();
+    taken = mQueuedCopies.pop();
     return true;
 }
 

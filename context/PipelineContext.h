@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "runtime/MsgNotifier.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
+#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
 
@@ -29,6 +30,33 @@ namespace kiv {
 struct QueuedAsyncCopy {
     Buffer* buffer = nullptr;
     std::vector<kiv_info_t>* infos = nullptr;
+};
+
+// The copies waiting for a context's worker, oldest first, in a ring of fixed size: queueing one
+// never allocates.
+class AsyncCopyRing {
+public:
+    static constexpr size_t kCapacity = 4;
+
+    bool empty() const { return mCount == 0; }
+    bool full() const { return mCount == kCapacity; }
+    // The ring must not be full.
+    void push(const QueuedAsyncCopy& copy) {
+        mSlots[(mFirst + mCount) % kCapacity] = copy;
+        ++mCount;
+    }
+    // The ring must not be empty.
+    QueuedAsyncCopy pop() {
+        const QueuedAsyncCopy oldest = mSlots[mFirst];
+        mFirst = (mFirst + 1) % kCapacity;
+        --mCount;
+        return oldest;
+    }
+
+private:
+    std::array<QueuedAsyncCopy, kCapacity> mSlots{};
+    size_t mFirst = 0;
+    size_t mCount = 0;
 };
 
 // Stands between the session and one pipeline: turns buffers into requests, runs the
@@ -88,7 +116,7 @@ public:
 
     // At most this many asynchronous copies wait for the worker; a frame that arrives while
     // they are queued replaces the oldest, which goes back to the buffer manager.
-    static constexpr size_t kMaxQueuedAsyncCopies = 4;
+    static constexpr size_t kMaxQueuedAsyncCopies = AsyncCopyRing::kCapacity;
 
 private:
     // Owns the copy of an asynchronous frame until its job hands it to the pipeline; returns it
@@ -142,9 +170,9 @@ private:
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
     // Filled copies waiting for the worker, oldest first, each with its info list; as many as
-    // there are queued jobs. Guarded by mQueueMutex, which is innermost.
-    Mutex mQueueMutex;
-    std::deque<QueuedCopy> mQueuedCopies KIV_GUARDED_BY(mQueueMutex);
+    // there are queued jobs. The lock is innermost and held for a few instructions.
+    SpinLock mQueueLock;
+    AsyncCopyRing mQueuedCopies KIV_GUARDED_BY(mQueueLock);
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
     std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
     // Holds on this context's memory: one for its owner while create()'s pointer lives, one per

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <thread>
 #include <utility>
+
+#include "runtime/SpinLock.h"
 
 namespace kiv {
 
@@ -19,7 +19,7 @@ public:
     SharedSlot& operator=(const SharedSlot&) = delete;
 
     std::shared_ptr<T> load() const {
-        Spin spin(mBusy);
+        SpinLockGuard guard(mBusy);
         return mValue;
     }
 
@@ -27,36 +27,21 @@ public:
     // that must not become the object's last owner.
     template <typename Visit>
     void visit(Visit visit) const {
-        Spin spin(mBusy);
+        SpinLockGuard guard(mBusy);
         visit(mValue.get());
     }
 
     void store(std::shared_ptr<T> value) {
         {
-            Spin spin(mBusy);
+            SpinLockGuard guard(mBusy);
             mValue.swap(value);
         }
         // The earlier pointer is released here, outside the lock: its object may be destroyed.
     }
 
 private:
-    class Spin {
-    public:
-        explicit Spin(std::atomic_flag& busy) : mBusy(busy) {
-            while (mBusy.test_and_set(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
-        }
-        ~Spin() { mBusy.clear(std::memory_order_release); }
-        Spin(const Spin&) = delete;
-        Spin& operator=(const Spin&) = delete;
-
-    private:
-        std::atomic_flag& mBusy;
-    };
-
-    mutable std::atomic_flag mBusy = ATOMIC_FLAG_INIT;
-    std::shared_ptr<T> mValue;
+    mutable SpinLock mBusy;
+    std::shared_ptr<T> mValue KIV_GUARDED_BY(mBusy);
 };
 
 }  // namespace kiv

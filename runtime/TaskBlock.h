@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <memory>
 #include <new>
-#include <thread>
+
+#include "runtime/SpinLock.h"
+#include "runtime/ThreadAnnotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KIV_TASK_BLOCK_STOCK 0
@@ -23,34 +25,19 @@ class TaskBlock;
 
 namespace detail {
 
-// The free blocks, under a spin lock held for a few instructions. Never destroyed: a future kept
+// The free blocks. Never destroyed: a future kept
 // by a caller may free its block during static destruction. (Each binary that builds tasks has
 // its own; a block may be returned to either.)
 struct TaskStock {
-    std::atomic_flag busy = ATOMIC_FLAG_INIT;
-    TaskBlock* head = nullptr;
-    size_t count = 0;
+    SpinLock lock;
+    TaskBlock* head KIV_GUARDED_BY(lock) = nullptr;
+    size_t count KIV_GUARDED_BY(lock) = 0;
 };
 
 inline TaskStock& taskStock() {
     static TaskStock* const instance = new TaskStock();
     return *instance;
 }
-
-class TaskStockLock {
-public:
-    explicit TaskStockLock(TaskStock& stock) : mStock(stock) {
-        while (mStock.busy.test_and_set(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
-    }
-    ~TaskStockLock() { mStock.busy.clear(std::memory_order_release); }
-    TaskStockLock(const TaskStockLock&) = delete;
-    TaskStockLock& operator=(const TaskStockLock&) = delete;
-
-private:
-    TaskStock& mStock;
-};
 
 }  // namespace detail
 
@@ -160,7 +147,7 @@ private:
 inline TaskBlock* TaskBlock::acquire() {
     if (KIV_TASK_BLOCK_STOCK) {
         detail::TaskStock& s = detail::taskStock();
-        detail::TaskStockLock lock(s);
+        SpinLockGuard guard(s.lock);
         if (TaskBlock* block = s.head) {
             s.head = block->mNext;
             --s.count;
@@ -185,7 +172,7 @@ inline void TaskBlock::recycle(TaskBlock* block) noexcept {
         block->mRefs.store(1, std::memory_order_relaxed);
         block->mUsed = 0;
         detail::TaskStock& s = detail::taskStock();
-        detail::TaskStockLock lock(s);
+        SpinLockGuard guard(s.lock);
         if (s.count < kStockLimit) {
             block->mNext = s.head;
             s.head = block;
