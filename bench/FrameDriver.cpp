@@ -30,12 +30,14 @@ struct DriverOptions {
     uint64_t warmup = 256;
     int64_t paceNs = 0;
     bool latency = false;
+    // Only the pacing: the measured loop sends nothing (what the pacing alone costs).
+    bool paceOnly = false;
 };
 
 // The measured loop, kept out of line so that callgrind can collect this function alone
 // (--toggle-collect='*runFrames*'). Returns the number of refused frames.
 __attribute__((noinline)) uint64_t runFrames(BenchSession& session, const Scenario& scenario,
-                                             uint64_t frames, int64_t paceNs) {
+                                             uint64_t frames, int64_t paceNs, bool send) {
     const bool async = session.type() == PIPE_TYPE_ASYNC;
     uint64_t refused = 0;
     int64_t next = nowNs();
@@ -46,7 +48,7 @@ __attribute__((noinline)) uint64_t runFrames(BenchSession& session, const Scenar
             next += paceNs;
             sleepUntilNs(next);
         }
-        if (session.send(camera) != 0) {
+        if (send && session.send(camera) != 0) {
             ++refused;
         }
         if (async && paceNs == 0) {
@@ -77,6 +79,8 @@ bool parseOptions(int argc, char** argv, DriverOptions* options) {
         uint64_t value = 0;
         if (strcmp(argv[i], "--latency") == 0) {
             options->latency = true;
+        } else if (strcmp(argv[i], "--pace-only") == 0) {
+            options->paceOnly = true;
         } else if (strcmp(argv[i], "--pace-us") == 0 && i + 1 < argc &&
                    parseNumber(argv[i + 1], &value)) {
             options->paceNs = static_cast<int64_t>(value) * 1000;
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
     using namespace kiv::bench;
     DriverOptions options;
     if (!parseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: %s SCENARIO FRAMES [--pace-us P] [--warmup W] [--latency]\n",
+        fprintf(stderr,
+                "usage: %s SCENARIO FRAMES [--pace-us P] [--pace-only] [--warmup W] [--latency]\n",
                 argv[0]);
         fprintf(stderr, "scenarios: %s\n", scenarioUsage());
         return 2;
@@ -118,7 +123,7 @@ int main(int argc, char** argv) {
     if (!session) {
         return 1;
     }
-    uint64_t refused = runFrames(*session, options.scenario, options.warmup, options.paceNs);
+    uint64_t refused = runFrames(*session, options.scenario, options.warmup, options.paceNs, true);
     session->waitAll();
     const uint64_t droppedInWarmup = session->dropped();
     if (options.latency) {
@@ -126,7 +131,8 @@ int main(int argc, char** argv) {
     }
     const int64_t cpuStart = processCpuNs();
     const int64_t wallStart = nowNs();
-    refused += runFrames(*session, options.scenario, options.frames, options.paceNs);
+    refused +=
+        runFrames(*session, options.scenario, options.frames, options.paceNs, !options.paceOnly);
     const bool allBack = session->waitAll();
     const int64_t wall = nowNs() - wallStart;
     const int64_t cpu = processCpuNs() - cpuStart;

@@ -236,7 +236,13 @@ class Bench:
         f["roots64"] = self.per_frame_callgrind(self.ours("roots:64"), n_sync, "roots64")
         f["cameras1"] = self.per_frame_callgrind(self.ours("cameras:1"), n_sync, "cameras1")
         f["cameras8"] = self.per_frame_callgrind(self.ours("cameras:8"), n_sync, "cameras8")
-        f["handoff"] = self.per_frame_callgrind(self.ours("handoff", *pace), n_handoff, "handoff")
+        # Our hand-off as run, less what the driver's own pacing costs (its sleep between
+        # frames), as the peer's pacing is taken out of its figure below.
+        paced_ours = self.per_frame_callgrind(self.ours("handoff", *pace), n_handoff, "handoff")
+        pacer_ours = self.per_frame_callgrind(self.ours("handoff", "--pace-only", *pace),
+                                              n_handoff, "handoff_pacer")
+        f["handoff_paced"] = paced_ours
+        f["handoff"] = {k: paced_ours[k] - pacer_ours[k] for k in paced_ours}
         f["gst_sync"] = self.per_frame_callgrind(self.gst_chain(1), n_sync, "gst_sync")
         f["gst_chain"] = self.per_frame_callgrind(self.gst_chain(CHAIN_LONG), n_sync, "gst_chain")
         # The hop as the peer runs it, paced by a sleeping identity whose own cost (the paced
@@ -495,13 +501,17 @@ def main():
         notes = (
             "Steady state per frame (run of 2N minus run of N): N = %d sync and %d hand-off "
             "frames under callgrind, %d and %d for time; the hand-off paced at %d us (%d us "
-            "under valgrind). GStreamer's hand-off: fakesrc ! identity sleep-time ! queue ! "
+            "under valgrind). Our hand-off: %s instructions as run, less the driver's pacing "
+            "loop's %s. GStreamer's hand-off: fakesrc ! identity sleep-time ! queue ! "
             "fakesink, %s instructions as run, less the pacing identity's %s. Over %d trials "
             "the hand-off's latency ratio ranged from %.2f to %.2f and its CPU ratio from %.2f "
             "to %.2f; the medians of each side are shown.%s" % (
                 bench.frames(SYNC_FRAMES), bench.frames(HANDOFF_FRAMES),
                 bench.frames(WALL_SYNC_FRAMES), bench.frames(WALL_HANDOFF_FRAMES), PACE_US,
-                CALLGRIND_PACE_US, "{:,.0f}".format(figures["gst_queue_paced"]["instructions"]),
+                CALLGRIND_PACE_US, "{:,.0f}".format(figures["handoff_paced"]["instructions"]),
+                "{:,.0f}".format(figures["handoff_paced"]["instructions"] -
+                                 figures["handoff"]["instructions"]),
+                "{:,.0f}".format(figures["gst_queue_paced"]["instructions"]),
                 "{:,.0f}".format(figures["gst_queue_paced"]["instructions"] -
                                  figures["gst_queue"]["instructions"]),
                 len(ratios), latency[0], latency[-1], ratios[0], ratios[-1],
