@@ -7,8 +7,8 @@
 
 namespace kiv {
 
-// A lock for sections of a few instructions that never block, allocate or call out: taking it
-// costs one atomic exchange, and a thread that finds it taken yields until it is free.
+// A lock for short sections that never block or call out: taking it costs one atomic exchange,
+// and a thread that finds it taken yields until it is free.
 class KIV_CAPABILITY("spin lock") SpinLock final {
 public:
     SpinLock() = default;

@@ -13,6 +13,7 @@
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
+#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -44,7 +45,8 @@ struct HostBuffer : Buffer {
 }  // namespace
 
 struct BufferManager::Impl {
-    mutable Mutex mutex;
+    // Held for a lookup or two per call, on every frame.
+    mutable SpinLock mutex;
     // Outstanding buffers, by address, owning them.
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported KIV_GUARDED_BY(mutex);
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled KIV_GUARDED_BY(mutex);
@@ -69,7 +71,7 @@ struct BufferManager::Impl {
         }
         std::function<void(const host::BufferEvent&)> callback;
         {
-            MutexLock lock(mutex);
+            SpinLockGuard lock(mutex);
             callback = observer;
         }
         if (callback) {
@@ -218,7 +220,7 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     Buffer* raw = nullptr;
     {
         // A wrapper and a map node kept from earlier returns make an import allocation-free.
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         if (!mImpl->spareWrappers.empty() && !mImpl->spareNodes.empty()) {
             auto node = std::move(mImpl->spareNodes.back());
             mImpl->spareNodes.pop_back();
@@ -235,7 +237,7 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         auto made = std::make_unique<HostBuffer>();
         wrapEntry(*made, entry);
         raw = made.get();
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         mImpl->imported.emplace(raw, std::move(made));
         ++mImpl->stats.imports;
     }
@@ -264,7 +266,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     Buffer* raw = nullptr;
     bool failed = false;
     {
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         if (mImpl->forcedCapacity != 0) {
             bytes = mImpl->forcedCapacity;
         }
@@ -285,7 +287,7 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         auto made = std::make_unique<HostBuffer>();
         made->storage.reset(new unsigned char[bytes]());
         made->capacity = static_cast<uint32_t>(bytes);
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         raw = mImpl->handOutLocked(std::move(made), usage, width, height);
     }
     buffer = raw;
@@ -299,7 +301,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
     {
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         auto imported = mImpl->imported.find(buffer);
         if (imported != mImpl->imported.end()) {
             auto node = mImpl->imported.extract(imported);
@@ -348,11 +350,11 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
     if (taken->imported) {
-        MutexLock lock(mImpl->mutex);
+        SpinLockGuard lock(mImpl->mutex);
         mImpl->keepSpare(std::move(taken));
         return 0;
     }
-    MutexLock lock(mImpl->mutex);
+    SpinLockGuard lock(mImpl->mutex);
     mImpl->poolLocked(std::move(taken), evicted);
     return 0;
 }
@@ -369,19 +371,19 @@ void setBufferManagerPresence(BufferManagerPresence presence) {
 
 void setGetBufferFails(bool fails) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    MutexLock lock(impl.mutex);
+    SpinLockGuard lock(impl.mutex);
     impl.getFails = fails;
 }
 
 void setForcedBufferCapacity(uint32_t bytes) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    MutexLock lock(impl.mutex);
+    SpinLockGuard lock(impl.mutex);
     impl.forcedCapacity = bytes;
 }
 
 BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    MutexLock lock(impl.mutex);
+    SpinLockGuard lock(impl.mutex);
     BufferStats stats = impl.stats;
     stats.importedOutstanding = impl.imported.size();
     stats.pooledOutstanding = impl.pooled.size();
@@ -395,7 +397,7 @@ size_t buffersOutstanding() {
 
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    MutexLock lock(impl.mutex);
+    SpinLockGuard lock(impl.mutex);
     impl.observed.store(static_cast<bool>(observer), std::memory_order_release);
     impl.observer = std::move(observer);
 }
@@ -407,7 +409,7 @@ void resetBufferManager() {
     std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
     {
-        MutexLock lock(impl.mutex);
+        SpinLockGuard lock(impl.mutex);
         imported.swap(impl.imported);
         pooled.swap(impl.pooled);
         freePool.swap(impl.freePool);
@@ -424,7 +426,7 @@ void resetBufferManager() {
 
 bool isImportedBuffer(const Buffer* buffer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    MutexLock lock(impl.mutex);
+    SpinLockGuard lock(impl.mutex);
     return impl.imported.count(const_cast<Buffer*>(buffer)) != 0;
 }
 
