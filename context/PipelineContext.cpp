@@ -10,6 +10,7 @@
 #include "framework/CameraUtils.h"
 #include "framework/KivMsgBus.h"
 #include "framework/Platform.h"
+#include "runtime/BlockStock.h"
 #include "runtime/CamTrace.h"
 #include "runtime/KivLog.h"
 
@@ -252,7 +253,9 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
     // The request holds this context's memory until it is released (see the class comment).
     mHolds.fetch_add(1, std::memory_order_relaxed);
-    std::shared_ptr<passerRequest> req(new passerRequest(this), RequestDeleter{this});
+    // The control block comes from a stock: requests are often released on another thread.
+    std::shared_ptr<passerRequest> req(new passerRequest(this), RequestDeleter{this},
+                                       StockAllocator<passerRequest>());
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;
     if (infos != nullptr && infos != &desc->infos) {

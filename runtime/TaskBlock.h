@@ -5,53 +5,20 @@
 #include <memory>
 #include <new>
 
-#include "runtime/SpinLock.h"
-#include "runtime/ThreadAnnotations.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KIV_TASK_BLOCK_STOCK 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KIV_TASK_BLOCK_STOCK 0
-#endif
-#endif
-#ifndef KIV_TASK_BLOCK_STOCK
-#define KIV_TASK_BLOCK_STOCK 1
-#endif
+#include "runtime/BlockStock.h"
 
 namespace kiv {
 
-class TaskBlock;
-
-namespace detail {
-
-// The free blocks. Never destroyed: a future kept
-// by a caller may free its block during static destruction. (Each binary that builds tasks has
-// its own; a block may be returned to either.)
-struct TaskStock {
-    SpinLock lock;
-    TaskBlock* head KIV_GUARDED_BY(lock) = nullptr;
-    size_t count KIV_GUARDED_BY(lock) = 0;
-};
-
-inline TaskStock& taskStock() {
-    static TaskStock* const instance = new TaskStock();
-    return *instance;
-}
-
-}  // namespace detail
-
 // The memory one pool submission is made of: its packaged task (with the shared pointer's
 // control block) and the promise's shared state and result are carved one after the other from
-// a single block, which goes back to a small process-wide stock when the last of them is freed.
+// a single block, which goes back to a process-wide BlockStock when the last of them is freed.
 // A task is built on the submitting thread and destroyed on a worker, or later wherever its
 // future is dropped; the general-purpose allocator is slow at taking memory back across threads,
 // the stock is not.
 //
 // Carving happens only while the submission is built, on one thread; seal() ends it before the
 // task is published. Anything that does not fit (a callable with large captures) comes from
-// operator new as usual. Builds with AddressSanitizer use a fresh block every time, so that a
-// use after free inside a block is still caught.
+// operator new as usual.
 class TaskBlock {
 public:
     // A block with nothing carved from it, holding one reference for its builder.
@@ -94,12 +61,14 @@ public:
     static constexpr size_t kStockLimit = 64;
 
 private:
+    // Free blocks kept for reuse across all pools.
+    using Stock = BlockStock<kBytes + 64, kStockLimit>;
+
     TaskBlock() = default;
     static void recycle(TaskBlock* block) noexcept;
 
     std::atomic<int> mRefs{1};
     size_t mUsed = 0;
-    TaskBlock* mNext = nullptr;
     alignas(std::max_align_t) unsigned char mData[kBytes];
 };
 
@@ -144,17 +113,10 @@ private:
     TaskBlock* mBlock;
 };
 
+static_assert(sizeof(TaskBlock) <= TaskBlock::kBytes + 64, "a task block fits its stock's blocks");
+
 inline TaskBlock* TaskBlock::acquire() {
-    if (KIV_TASK_BLOCK_STOCK) {
-        detail::TaskStock& s = detail::taskStock();
-        SpinLockGuard guard(s.lock);
-        if (TaskBlock* block = s.head) {
-            s.head = block->mNext;
-            --s.count;
-            return block;
-        }
-    }
-    return new TaskBlock();
+    return new (Stock::take()) TaskBlock();
 }
 
 inline void* TaskBlock::carve(size_t bytes, size_t align) noexcept {
@@ -168,19 +130,8 @@ inline void* TaskBlock::carve(size_t bytes, size_t align) noexcept {
 }
 
 inline void TaskBlock::recycle(TaskBlock* block) noexcept {
-    if (KIV_TASK_BLOCK_STOCK) {
-        block->mRefs.store(1, std::memory_order_relaxed);
-        block->mUsed = 0;
-        detail::TaskStock& s = detail::taskStock();
-        SpinLockGuard guard(s.lock);
-        if (s.count < kStockLimit) {
-            block->mNext = s.head;
-            s.head = block;
-            ++s.count;
-            return;
-        }
-    }
-    delete block;
+    block->~TaskBlock();
+    Stock::give(block);
 }
 
 }  // namespace kiv
