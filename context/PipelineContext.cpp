@@ -261,7 +261,10 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     if (infos != nullptr && infos != &desc->infos) {
         desc->infos.assign(infos->begin(), infos->end());
     }
+    // Sized for the one buffer first: cheaper than letting the first append grow each vector.
+    req->mInputBuffers.reserve(1);
     req->mInputBuffers.push_back(buffer);
+    req->mOutputBuffers.reserve(1);
     req->mOutputBuffers.push_back(buffer);
     // The listener retires its entry before delivering, so the notifier holds only requests in
     // flight and a completion is reported once.

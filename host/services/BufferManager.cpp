@@ -47,9 +47,10 @@ struct HostBuffer : Buffer {
 struct BufferManager::Impl {
     // Held for a lookup or two per call, on every frame.
     mutable SpinLock mutex;
-    // Outstanding buffers, by address, owning them.
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported KIV_GUARDED_BY(mutex);
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled KIV_GUARDED_BY(mutex);
+    // Outstanding buffers of both kinds, by address, owning them; how many of them wrap caller
+    // memory.
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding KIV_GUARDED_BY(mutex);
+    size_t importedOutstanding KIV_GUARDED_BY(mutex) = 0;
     std::vector<std::unique_ptr<HostBuffer>> freePool KIV_GUARDED_BY(mutex);
     // Bytes held by freePool.
     uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
@@ -59,8 +60,8 @@ struct BufferManager::Impl {
     std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(mutex);
     // Whether `observer` is set: without one (the common case) an event costs no lock.
     std::atomic<bool> observed{false};
-    // Wrappers of caller memory and map nodes of `imported` kept for the next imports, so that
-    // an import and its return allocate nothing.
+    // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
+    // gets, so that an import or a get and its return allocate nothing.
     std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
     std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
         KIV_GUARDED_BY(mutex);
@@ -112,9 +113,9 @@ struct BufferManager::Impl {
             spareNodes.pop_back();
             node.key() = raw;
             node.mapped() = std::move(made);
-            pooled.insert(std::move(node));
+            outstanding.insert(std::move(node));
         } else {
-            pooled.emplace(raw, std::move(made));
+            outstanding.emplace(raw, std::move(made));
         }
         ++stats.gets;
         return raw;
@@ -229,7 +230,8 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
             wrapEntry(*node.mapped(), entry);
             raw = node.mapped().get();
             node.key() = raw;
-            mImpl->imported.insert(std::move(node));
+            mImpl->outstanding.insert(std::move(node));
+            ++mImpl->importedOutstanding;
             ++mImpl->stats.imports;
         }
     }
@@ -238,7 +240,8 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         wrapEntry(*made, entry);
         raw = made.get();
         SpinLockGuard lock(mImpl->mutex);
-        mImpl->imported.emplace(raw, std::move(made));
+        mImpl->outstanding.emplace(raw, std::move(made));
+        ++mImpl->importedOutstanding;
         ++mImpl->stats.imports;
     }
     buffer = raw;
@@ -302,33 +305,26 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
     {
         SpinLockGuard lock(mImpl->mutex);
-        auto imported = mImpl->imported.find(buffer);
-        if (imported != mImpl->imported.end()) {
-            auto node = mImpl->imported.extract(imported);
+        auto found = mImpl->outstanding.find(buffer);
+        if (found != mImpl->outstanding.end()) {
+            auto node = mImpl->outstanding.extract(found);
             taken = std::move(node.mapped());
             if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
                 mImpl->spareNodes.push_back(std::move(node));
             }
-            if (!mImpl->observed.load(std::memory_order_acquire)) {
-                // Nobody hears of the return: the wrapper can be reused at once.
-                ++mImpl->stats.returns;
-                mImpl->keepSpare(std::move(taken));
-                return 0;
+            if (taken->imported) {
+                --mImpl->importedOutstanding;
             }
-        } else {
-            auto pooled = mImpl->pooled.find(buffer);
-            if (pooled != mImpl->pooled.end()) {
-                auto node = mImpl->pooled.extract(pooled);
-                taken = std::move(node.mapped());
-                if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
-                    mImpl->spareNodes.push_back(std::move(node));
-                }
-                if (!mImpl->observed.load(std::memory_order_acquire)) {
-                    // Nobody hears of the return: the buffer is free again at once.
-                    ++mImpl->stats.returns;
+            if (!mImpl->observed.load(std::memory_order_acquire)) {
+                // Nobody hears of the return: the wrapper can be reused, or the buffer handed
+                // out again, at once.
+                ++mImpl->stats.returns;
+                if (taken->imported) {
+                    mImpl->keepSpare(std::move(taken));
+                } else {
                     mImpl->poolLocked(std::move(taken), evicted);
-                    return 0;
                 }
+                return 0;
             }
         }
         if (!taken) {
@@ -385,8 +381,8 @@ BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     SpinLockGuard lock(impl.mutex);
     BufferStats stats = impl.stats;
-    stats.importedOutstanding = impl.imported.size();
-    stats.pooledOutstanding = impl.pooled.size();
+    stats.importedOutstanding = impl.importedOutstanding;
+    stats.pooledOutstanding = impl.outstanding.size() - impl.importedOutstanding;
     return stats;
 }
 
@@ -404,14 +400,13 @@ void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
 
 void resetBufferManager() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> imported;
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> pooled;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
     std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
     {
         SpinLockGuard lock(impl.mutex);
-        imported.swap(impl.imported);
-        pooled.swap(impl.pooled);
+        outstanding.swap(impl.outstanding);
+        impl.importedOutstanding = 0;
         freePool.swap(impl.freePool);
         impl.freeBytes = 0;
         observer.swap(impl.observer);
@@ -427,7 +422,8 @@ void resetBufferManager() {
 bool isImportedBuffer(const Buffer* buffer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     SpinLockGuard lock(impl.mutex);
-    return impl.imported.count(const_cast<Buffer*>(buffer)) != 0;
+    auto found = impl.outstanding.find(const_cast<Buffer*>(buffer));
+    return found != impl.outstanding.end() && found->second->imported;
 }
 
 }  // namespace kiv::host
