@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/Platform.h"
-#include "runtime/Mutex.h"
+#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -40,7 +40,7 @@ public:
 
     // Adds a listener for `event`; returns its position among the event's listeners.
     int registerEvent(Event event, Callback callback, void* priv) {
-        MutexLock lock(mMutex);
+        SpinLockGuard lock(mMutex);
         std::vector<MsgListener>& listeners = entryLocked(event);
         const int32_t id = static_cast<int32_t>(listeners.size());
         MsgListener& added = listeners.emplace_back();
@@ -55,7 +55,7 @@ public:
     void notifyMessage(Event event, Msg& msg) {
         Held snapshot;
         {
-            MutexLock lock(mMutex);
+            SpinLockGuard lock(mMutex);
             auto it = mListenerMap.find(event);
             if (it == mListenerMap.end()) {
                 __android_log_print(ANDROID_LOG_ERROR, "PipelineContext",
@@ -75,7 +75,7 @@ public:
     // listener it is.
     void removeListener(Event event, int32_t id, void* priv) {
         Held dropped;  // destroyed after the lock is released
-        MutexLock lock(mMutex);
+        SpinLockGuard lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
@@ -96,13 +96,13 @@ public:
 
     // Number of event entries, empty ones included.
     size_t eventCount() const {
-        MutexLock lock(mMutex);
+        SpinLockGuard lock(mMutex);
         return mListenerMap.size();
     }
 
     // Number of listeners of `event`; 0 when it has no entry.
     size_t listenerCount(Event event) const {
-        MutexLock lock(mMutex);
+        SpinLockGuard lock(mMutex);
         auto it = mListenerMap.find(event);
         return it == mListenerMap.end() ? 0 : it->second.size();
     }
@@ -175,7 +175,7 @@ private:
     // released: what their callbacks hold may call back into this notifier.
     void takeListeners(Event event, bool erase) {
         Held dropped;  // destroyed after the lock is released
-        MutexLock lock(mMutex);
+        SpinLockGuard lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
@@ -194,7 +194,9 @@ private:
         }
     }
 
-    mutable Mutex mMutex;
+    // Held only to look up, copy or move listeners (and, on the rare paths, while a map node is
+    // made or the missing event is logged): never while a listener runs.
+    mutable SpinLock mMutex;
     ListenerMap mListenerMap KIV_GUARDED_BY(mMutex);
     std::vector<typename ListenerMap::node_type> mSpareNodes KIV_GUARDED_BY(mMutex);
 };
