@@ -6,14 +6,16 @@
 //   RootNodes/R      R root nodes, the frame's camera served by the last one
 //   Cameras/C        one root node per camera, frames to the cameras in turn
 //   AsyncCaller      1080p NV12 on the asynchronous stream: the caller's time in enqueueBuffer
-//                    (the copy and the hand-off to the context's pool)
-//   Memcpy1080p      a bare copy of the same frame, for comparison
-//   MemcpyAndWake1080p  the copy and one wake of a sleeping thread: a hand-off's least cost
+//                    (the copy and the hand-off to the context's pool), taken in turn with a
+//                    bare copy of the same frame and with the copy and one wake of a sleeping
+//                    thread (a hand-off's least cost)
 //   ThreadedNodes    two nodes on their own workers; each frame waited for (hand-off latency)
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,8 +72,72 @@ void BM_Cameras(benchmark::State& state) {
 }
 BENCHMARK(BM_Cameras)->Arg(1)->Arg(8);
 
-// Times only enqueueBuffer on the caller's thread; each frame has completed on the context's
-// pool before the next one is sent, so the copy is made into a reused buffer.
+// A thread that sleeps on a condition variable until woken, as a pool's idle worker does.
+class Sleeper {
+public:
+    Sleeper() : mThread([this] { loop(); }) {}
+    ~Sleeper() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_one();
+        mThread.join();
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    // Hands it one wake-up, as a submission to an idle pool does.
+    void wake() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mSent;
+        }
+        mWake.notify_one();
+    }
+    // Waits until it has taken every wake-up and sleeps again.
+    void waitTaken() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mTaken.wait(lock, [this] { return mServed == mSent; });
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mWake.wait(lock, [this] { return mServed != mSent || mStop; });
+            if (mStop) {
+                return;
+            }
+            mServed = mSent;
+            mTaken.notify_one();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::condition_variable mTaken;
+    uint64_t mSent = 0;
+    uint64_t mServed = 0;
+    bool mStop = false;
+    std::thread mThread;
+};
+
+int64_t median(std::vector<int64_t> samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+// A 1080p NV12 frame on the asynchronous stream: the caller's time in enqueueBuffer (the copy
+// and the hand-off to the context's pool), side by side with a bare copy of the same frame and
+// with that copy followed by waking a sleeping thread (the least any hand-off costs its caller).
+// The three are taken in turn in every iteration, each one after the thread has slept, so that
+// the machine's drift and the caches treat them alike; their medians are the counters
+// caller_ns, memcpy_ns and memcpy_wake_ns. Each frame has completed on the pool before the next
+// one is sent, so the copy is made into a reused buffer.
 void BM_AsyncCaller1080p(benchmark::State& state) {
     Scenario scenario;
     kiv::bench::parseScenario("async1080p", &scenario);
@@ -80,85 +146,48 @@ void BM_AsyncCaller1080p(benchmark::State& state) {
         state.SkipWithError("no session");
         return;
     }
+    const size_t bytes = session->frameBytes();
+    std::vector<unsigned char> target(bytes, 0);
+    Sleeper sleeper;
     for (int i = 0; i < 8; ++i) {
         session->send(0);
         session->waitAll();
     }
+    std::vector<int64_t> caller;
+    std::vector<int64_t> copy;
+    std::vector<int64_t> copyAndWake;
     for (auto _ : state) {
-        const int64_t start = kiv::bench::nowNs();
+        int64_t start = kiv::bench::nowNs();
         session->send(0);
-        state.SetIterationTime(static_cast<double>(kiv::bench::nowNs() - start) * 1e-9);
+        const int64_t sent = kiv::bench::nowNs() - start;
+        caller.push_back(sent);
+        state.SetIterationTime(static_cast<double>(sent) * 1e-9);
         session->waitAll();
+
+        start = kiv::bench::nowNs();
+        memcpy(target.data(), session->image(), bytes);
+        benchmark::ClobberMemory();
+        copy.push_back(kiv::bench::nowNs() - start);
+        sleeper.wake();
+        sleeper.waitTaken();
+
+        start = kiv::bench::nowNs();
+        memcpy(target.data(), session->image(), bytes);
+        benchmark::ClobberMemory();
+        sleeper.wake();
+        copyAndWake.push_back(kiv::bench::nowNs() - start);
+        sleeper.waitTaken();
     }
+    benchmark::DoNotOptimize(target.data());
     if (!session->close()) {
         state.SkipWithError("a frame did not come back");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(session->frameBytes()));
-}
-BENCHMARK(BM_AsyncCaller1080p)->UseManualTime();
-
-void BM_Memcpy1080p(benchmark::State& state) {
-    const size_t bytes = 1920 * 1080 * 3 / 2;
-    std::vector<unsigned char> source(bytes, 16);
-    std::vector<unsigned char> target(bytes, 0);
-    for (auto _ : state) {
-        memcpy(target.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
+    state.counters["caller_ns"] = static_cast<double>(median(caller));
+    state.counters["memcpy_ns"] = static_cast<double>(median(copy));
+    state.counters["memcpy_wake_ns"] = static_cast<double>(median(copyAndWake));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Memcpy1080p);
-
-// The same copy followed by waking a thread that sleeps on a condition variable: the least that
-// handing a copied frame to another thread costs the caller. Like BM_AsyncCaller1080p, each
-// iteration waits (untimed) until the other thread has taken the frame and waits again.
-void BM_MemcpyAndWake1080p(benchmark::State& state) {
-    const size_t bytes = 1920 * 1080 * 3 / 2;
-    std::vector<unsigned char> source(bytes, 16);
-    std::vector<unsigned char> target(bytes, 0);
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable taken;
-    bool pending = false;
-    bool stop = false;
-    uint64_t served = 0;
-    std::thread worker([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [&] { return pending || stop; });
-            if (stop) {
-                return;
-            }
-            pending = false;
-            ++served;
-            taken.notify_one();
-        }
-    });
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        const int64_t start = kiv::bench::nowNs();
-        memcpy(target.data(), source.data(), bytes);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            pending = true;
-        }
-        wake.notify_one();
-        state.SetIterationTime(static_cast<double>(kiv::bench::nowNs() - start) * 1e-9);
-        ++sent;
-        std::unique_lock<std::mutex> lock(mutex);
-        taken.wait(lock, [&] { return served == sent; });
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        stop = true;
-    }
-    wake.notify_one();
-    worker.join();
-    benchmark::DoNotOptimize(target.data());
-}
-BENCHMARK(BM_MemcpyAndWake1080p)->UseManualTime();
+BENCHMARK(BM_AsyncCaller1080p)->UseManualTime();
 
 void BM_ThreadedNodes(benchmark::State& state) {
     kiv::bench::Shape shape;

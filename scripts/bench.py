@@ -167,20 +167,20 @@ class Bench:
         return float(fields["p50_ns"])
 
     def ours_async_caller(self):
-        """Median of 5 of the 1080p caller time and of a bare memcpy of the frame, in ns."""
+        """Median over 5 runs of the 1080p caller time, of a bare memcpy of the frame and of the
+        memcpy followed by one wake, in ns; the benchmark takes the three in turn."""
         out = self.run([self.session_bench,
-                        "--benchmark_filter=^BM_(AsyncCaller1080p|Memcpy1080p|MemcpyAndWake1080p)",
+                        "--benchmark_filter=^BM_AsyncCaller1080p",
                         "--benchmark_repetitions=%d" % (2 if self.quick else 5),
                         "--benchmark_min_time=%s" % ("0.05" if self.quick else "0.3"),
                         "--benchmark_format=json"])
-        medians = {}
+        runs = {"caller_ns": [], "memcpy_ns": [], "memcpy_wake_ns": []}
         for entry in json.loads(out)["benchmarks"]:
-            if entry.get("aggregate_name") == "median":
-                name = entry["run_name"].split("/")[0]
-                scale = {"ns": 1, "us": 1e3, "ms": 1e6}[entry["time_unit"]]
-                medians[name] = entry["real_time"] * scale
-        return (medians["BM_AsyncCaller1080p"], medians["BM_Memcpy1080p"],
-                medians["BM_MemcpyAndWake1080p"])
+            if entry.get("run_type") == "iteration":
+                for name in runs:
+                    runs[name].append(entry[name])
+        return tuple(statistics.median(runs[name])
+                     for name in ("caller_ns", "memcpy_ns", "memcpy_wake_ns"))
 
     # --- the peer ------------------------------------------------------------------------------
 
@@ -352,12 +352,14 @@ def table(f):
         "%.2fx" % cams, "<= 1.10x", verdict(cams <= 1.10))
     if timed:
         caller = f["async_caller_ns"] / f["memcpy_ns"]
-        row("async 1080p NV12: caller's us in enqueueBuffer (median of 5)",
+        row("async 1080p NV12: caller's us in enqueueBuffer (median of 5, taken in turn)",
             num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
             "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
         row("  the same memcpy, then waking a sleeping thread (any hand-off's floor)",
             num(f["memcpy_wake_ns"] / 1e3, 1), "-", "%.2fx" % (f["memcpy_wake_ns"] / f["memcpy_ns"]),
             "-", "-")
+        row("  the caller's time over that floor", "-", "-",
+            "%.2fx" % (f["async_caller_ns"] / f["memcpy_wake_ns"]), "-", "-")
         lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
         row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
             num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
@@ -373,7 +375,7 @@ def table(f):
         "%.2f" % (handoff / gst_queue), "<= 0.75" + goal, verdict(handoff <= 0.75 * gst_queue))
     for key, peer, label in (("sync", "gst_sync", "sync frame"),
                              ("handoff", "gst_queue", "async hand-off")):
-        row("%s: allocations / locks / signals" % label,
+        row("%s: allocations / mutex locks / signals" % label,
             " / ".join(num(f[key][k], 1) for k in CALL_KINDS),
             " / ".join(num(f[peer][k], 1) for k in CALL_KINDS), "-", "-", "-")
 
@@ -505,7 +507,10 @@ def main():
             "loop's %s. GStreamer's hand-off: fakesrc ! identity sleep-time ! queue ! "
             "fakesink, %s instructions as run, less the pacing identity's %s. Over %d trials "
             "the hand-off's latency ratio ranged from %.2f to %.2f and its CPU ratio from %.2f "
-            "to %.2f; the medians of each side are shown.%s" % (
+            "to %.2f; the medians of each side are shown. Mutex locks count pthread and GLib "
+            "mutex calls; our spin locks are inline and not counted. The 1080p caller time, the "
+            "bare memcpy and the memcpy with a wake are taken in turn in every iteration, each "
+            "after the thread has slept.%s" % (
                 bench.frames(SYNC_FRAMES), bench.frames(HANDOFF_FRAMES),
                 bench.frames(WALL_SYNC_FRAMES), bench.frames(WALL_HANDOFF_FRAMES), PACE_US,
                 CALLGRIND_PACE_US, "{:,.0f}".format(figures["handoff_paced"]["instructions"]),
