@@ -40,6 +40,7 @@ struct CachedAnswer {
     char key[64] = {};
     bool found = false;
     char value[PROPERTY_VALUE_MAX] = {};
+    size_t valueLength = 0;
 };
 constexpr size_t kCachedAnswers = 4;
 thread_local CachedAnswer tAnswers[kCachedAnswers];
@@ -131,22 +132,25 @@ extern "C" int property_get(const char* key, char* value, const char* default_va
         return copyValue(fallback, value);
     }
     const uint64_t generation = h::gGeneration.load(std::memory_order_acquire);
-    const size_t keyLength = strlen(key);
-    const bool cacheable = keyLength < sizeof(h::CachedAnswer::key);
-    if (cacheable) {
-        for (const h::CachedAnswer& answer : h::tAnswers) {
-            if (answer.generation == generation && strcmp(answer.key, key) == 0) {
-                return copyValue(answer.found ? answer.value : fallback, value);
+    // A cached key is shorter than its array, so a longer key never matches one.
+    for (const h::CachedAnswer& answer : h::tAnswers) {
+        if (answer.generation == generation && strcmp(answer.key, key) == 0) {
+            if (!answer.found) {
+                return copyValue(fallback, value);
             }
+            memcpy(value, answer.value, answer.valueLength + 1);
+            return static_cast<int>(answer.valueLength);
         }
     }
+    const size_t keyLength = strlen(key);
+    const bool cacheable = keyLength < sizeof(h::CachedAnswer::key);
     h::CachedAnswer looked;
     {
         kiv::MutexLock lock(h::gMutex);
         auto it = h::store().find(std::string_view(key, keyLength));
         looked.found = it != h::store().end();
         if (looked.found) {
-            copyValue(it->second.c_str(), looked.value);
+            looked.valueLength = static_cast<size_t>(copyValue(it->second.c_str(), looked.value));
         }
         // Read under the lock, so that the answer is as new as its generation says.
         looked.generation = h::gGeneration.load(std::memory_order_acquire);
