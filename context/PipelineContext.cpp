@@ -266,15 +266,13 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     req->mInputBuffers.push_back(buffer);
     req->mOutputBuffers.reserve(1);
     req->mOutputBuffers.push_back(buffer);
-    // The listener retires its entry before delivering, so the notifier holds only requests in
-    // flight and a completion is reported once.
+    // The notifier takes the listener off as the completion is delivered, so it holds only
+    // requests in flight and a completion is reported once.
     RequestDeleter* release = std::get_deleter<RequestDeleter>(req);
     mRequestNotifier.registerEvent(
         req.get(),
         [this, release](Buffer*& delivered, void* priv) {
-            auto* request = static_cast<passerRequest*>(priv);
-            const int32_t frameId = request->mFrameId;
-            mRequestNotifier.eraseEvent(request);
+            const int32_t frameId = static_cast<passerRequest*>(priv)->mFrameId;
             release->completed = true;
             deliverCompletion(delivered, frameId);
         },

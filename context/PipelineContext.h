@@ -97,8 +97,10 @@ public:
     // (one level-1 line otherwise).
     static void returnToBufferManager(Buffer* buffer);
 
-    // One completion listener per request in flight, keyed by the request's address.
-    MsgNotifier<passerRequest*, Buffer*> mRequestNotifier;
+    // One completion listener per request in flight, keyed by the request's address; the
+    // completion takes it off (a request completes once).
+    MsgNotifier<passerRequest*, Buffer*> mRequestNotifier{
+        MsgNotifier<passerRequest*, Buffer*>::Delivery::Once};
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 

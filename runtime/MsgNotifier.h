@@ -19,6 +19,10 @@ namespace kiv {
 // listener. Listeners run on the notifying thread, outside the lock, on a snapshot of the list:
 // a listener added during a delivery is not called by it, one removed during it still is.
 //
+// A notifier made with Delivery::Once serves keys that are notified once each (a request's
+// completion): a delivery takes the key's listeners out of the map instead of copying them, so
+// the key is gone as soon as its delivery starts and a second notification of it finds nothing.
+//
 // A key with one listener costs no allocation once the notifier has warmed up: registering
 // reuses the map node (and its listener storage) of a key erased earlier, and a delivery or a
 // removal holds that listener inline instead of in a copied vector. This holds for callbacks
@@ -34,7 +38,16 @@ public:
         void* priv;
     };
 
+    // What a delivery does with the listeners it calls.
+    enum class Delivery {
+        // Calls a copy of them; they stay registered.
+        Keep,
+        // Takes them, and erases the key.
+        Once,
+    };
+
     MsgNotifier() = default;
+    explicit MsgNotifier(Delivery delivery) : mDelivery(delivery) {}
     MsgNotifier(const MsgNotifier&) = delete;
     MsgNotifier& operator=(const MsgNotifier&) = delete;
 
@@ -53,6 +66,8 @@ public:
 
     // Calls every listener of `event` with (msg, its priv), in registration order.
     void notifyMessage(Event event, Msg& msg) {
+        // With Delivery::Once, destroyed after the delivery: what the listeners hold may call
+        // back into this notifier.
         Held snapshot;
         {
             SpinLockGuard lock(mMutex);
@@ -62,7 +77,12 @@ public:
                                     "the event is null, return");
                 return;
             }
-            snapshot.copyOf(it->second);
+            if (mDelivery == Delivery::Once) {
+                snapshot.takeAll(it->second);
+                eraseLocked(it);
+            } else {
+                snapshot.copyOf(it->second);
+            }
         }
         snapshot.deliver(msg);
     }
@@ -181,10 +201,14 @@ private:
             return;
         }
         dropped.takeAll(it->second);
-        if (!erase) {
-            return;
+        if (erase) {
+            eraseLocked(it);
         }
-        // The node, with the storage of its now empty listener vector, serves a later key.
+    }
+
+    // Erases an entry whose listeners are gone; its node, with the storage of its empty listener
+    // vector, serves a later key.
+    void eraseLocked(typename ListenerMap::iterator it) KIV_REQUIRES(mMutex) {
         typename ListenerMap::node_type node = mListenerMap.extract(it);
         if (mSpareNodes.size() < kSpareNodes) {
             if (mSpareNodes.capacity() == 0) {
@@ -199,6 +223,7 @@ private:
     mutable SpinLock mMutex;
     ListenerMap mListenerMap KIV_GUARDED_BY(mMutex);
     std::vector<typename ListenerMap::node_type> mSpareNodes KIV_GUARDED_BY(mMutex);
+    const Delivery mDelivery = Delivery::Keep;
 };
 
 }  // namespace kiv

@@ -251,6 +251,56 @@ TEST_F(MsgNotifierTest, RemoveListenerTakesOnlyTheOneWithThatIdAndPriv) {
     EXPECT_EQ(notifier.listenerCount(1), 2u);
 }
 
+// A notifier for keys notified once each: a delivery takes the key with its listeners, so a
+// listener registered during it waits for the next one, and of notifications that race for the
+// same key exactly one delivers.
+TEST_F(MsgNotifierTest, DeliveryOnceTakesTheKeyAndDeliversOnceUnderRaces) {
+    Notifier once(Notifier::Delivery::Once);
+    once.registerEvent(
+        5,
+        [this, &once](std::string& msg, void* priv) {
+            calls.listener("first")(msg, priv);
+            once.registerEvent(5, calls.listener("again"), nullptr);
+        },
+        nullptr);
+    once.registerEvent(5, calls.listener("second"), nullptr);
+    once.registerEvent(6, calls.listener("other"), nullptr);
+    std::string msg = "m";
+    once.notifyMessage(5, msg);
+    EXPECT_EQ(calls.names(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(once.listenerCount(5), 1u);  // the one registered during the delivery
+    once.notifyMessage(5, msg);
+    once.notifyMessage(5, msg);
+    EXPECT_EQ(calls.names(), (std::vector<std::string>{"first", "second", "again"}));
+    EXPECT_EQ(capture.count("the event is null, return"), 1u);
+    EXPECT_EQ(once.eventCount(), 1u);
+
+    constexpr int kKeys = 200;
+    constexpr int kThreads = 4;
+    std::atomic<int> delivered{0};
+    for (int key = 100; key < 100 + kKeys; ++key) {
+        once.registerEvent(
+            key, [&delivered](std::string&, void*) { delivered.fetch_add(1); }, nullptr);
+    }
+    kiv::test::Latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&once, &start] {
+            start.arriveAndWait();
+            for (int key = 100; key < 100 + kKeys; ++key) {
+                std::string text;
+                once.notifyMessage(key, text);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(delivered.load(), kKeys);
+    EXPECT_EQ(once.eventCount(), 1u);  // key 6
+    EXPECT_EQ(capture.count("the event is null, return"), 1u + (kThreads - 1) * kKeys);
+}
+
 TEST_F(MsgNotifierTest, ConcurrentRegistrationAndDelivery) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 100;
