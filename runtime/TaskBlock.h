@@ -29,6 +29,20 @@ public:
     void* carve(size_t bytes, size_t align) noexcept;
     // One more reference, for a piece that had to come from operator new.
     void retain() noexcept { mRefs.fetch_add(1, std::memory_order_relaxed); }
+    // A piece from operator new, and its freeing: out of line, so that the compiler never takes
+    // the freeing of a piece it saw carved for the freeing of a piece from operator new.
+    [[gnu::noinline]] static void* newOutside(size_t bytes, size_t align) {
+        return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                   ? ::operator new(bytes, std::align_val_t(align))
+                   : ::operator new(bytes);
+    }
+    [[gnu::noinline]] static void deleteOutside(void* piece, size_t align) noexcept {
+        if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(piece, std::align_val_t(align));
+        } else {
+            ::operator delete(piece);
+        }
+    }
     // Ends carving: later requests get null, so a block that is shared never changes.
     void seal() noexcept { mUsed = kBytes; }
     bool holds(const void* piece) const noexcept {
@@ -87,13 +101,13 @@ public:
         if (void* piece = mBlock->carve(n * sizeof(T), alignof(T))) {
             return static_cast<T*>(piece);
         }
-        T* piece = std::allocator<T>().allocate(n);
+        void* piece = TaskBlock::newOutside(n * sizeof(T), alignof(T));
         mBlock->retain();
-        return piece;
+        return static_cast<T*>(piece);
     }
-    void deallocate(T* p, size_t n) noexcept {
+    void deallocate(T* p, size_t /*n*/) noexcept {
         if (!mBlock->holds(p)) {
-            std::allocator<T>().deallocate(p, n);
+            TaskBlock::deleteOutside(p, alignof(T));
         }
         mBlock->release();
     }
