@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/KivMsgBus.h"
@@ -84,6 +86,20 @@ size_t procEntries(const char* folder) {
             count += entry->d_name[0] != '.' ? 1 : 0;
         }
         closedir(dir);
+    }
+    return count;
+}
+
+// The threads of this process once every joined thread is gone from /proc: the kernel lists a
+// thread for a moment after its join returns (long enough to see on a loaded machine or under an
+// emulator). Looks again, yielding, for at most a few seconds while there are more than
+// `expected`; a thread that stays is a leak.
+size_t settledThreads(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t count = procEntries("/proc/self/task");
+    while (count > expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        count = procEntries("/proc/self/task");
     }
     return count;
 }
@@ -312,7 +328,7 @@ TEST_F(SoakTest, CyclesLeaveNothingBehind) {
         stopSession();
         ASSERT_TRUE(destroySession()) << "cycle " << cycle;
     }
-    EXPECT_EQ(procEntries("/proc/self/task"), threads);
+    EXPECT_EQ(settledThreads(threads), threads);
     EXPECT_EQ(procEntries("/proc/self/fd"), fds);
     const int64_t growth = residentBytes() - warmRss;
     EXPECT_EQ(mLedger.totals().enqueued, static_cast<uint64_t>(cycles / 2 * 12));

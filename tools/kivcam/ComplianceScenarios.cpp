@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "framework/PipeLineType.h"
 #include "host/services/HostBuffers.h"
@@ -21,6 +22,8 @@ constexpr std::chrono::milliseconds kSettle(10000);
 // stop() must return within this with frames in flight, and with nothing queued.
 constexpr double kStopLimitMs = 100;
 constexpr int kCycles = 100;
+// How many times, 10 ms apart, the thread count is looked at again after the cycles.
+constexpr int kThreadSettleLooks = 200;
 
 double millisSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -251,7 +254,14 @@ ScenarioResult lifecycle(const SessionPlan& plan) {
     while (done < kCycles && !InterruptScope::requested() && cycle()) {
         ++done;
     }
-    const size_t threadsAfter = entriesOf("/proc/self/task");
+    // A joined thread can still be listed for a moment while the kernel finishes its exit (long
+    // enough to see on a loaded machine or under an emulator), so a higher count is looked at
+    // again for a while before it counts as a leak.
+    size_t threadsAfter = entriesOf("/proc/self/task");
+    for (int look = 0; threadsAfter > threads && look < kThreadSettleLooks; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threadsAfter = entriesOf("/proc/self/task");
+    }
     const size_t fdsAfter = entriesOf("/proc/self/fd");
     // A count may fall (a thread of an earlier run ending meanwhile); growing is what leaks.
     return result(name, done == kCycles && threadsAfter <= threads && fdsAfter <= fds,
