@@ -40,16 +40,6 @@ IPipeline::IPipeline(const std::string& streamName) : mStreamName(streamName) {
 
 IPipeline::~IPipeline() = default;
 
-PipeLineType IPipeline::getPipeType() {
-    return getPipeType(kContextTag);
-}
-
-PipeLineType IPipeline::getPipeType(const char* logTag) {
-    KIV_LOG_FN(logTag, 5, "getPipeType", "getPipeType%d, %p", mPipeType,
-               static_cast<void*>(&mPipeType));
-    return mPipeType;
-}
-
 void IPipeline::msgEvent(ResultMsg& /*msg*/, void* /*priv*/) {}
 
 void IPipeline::setIpipeInfo(const pipeline_info_t& info) {

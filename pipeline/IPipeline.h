@@ -11,6 +11,7 @@
 #include "framework/ResultMsg.h"
 #include "framework/passerRequest.h"
 #include "runtime/Export.h"
+#include "runtime/KivLog.h"
 #include "runtime/MsgNotifier.h"
 
 namespace kiv {
@@ -42,8 +43,12 @@ public:
     // The pipeline's stream type, with a level-5 line under the "PipelineContext" tag; the
     // second form writes the line under `logTag`, so that the session's reads show up under
     // its own tag.
-    PipeLineType getPipeType();
-    PipeLineType getPipeType(const char* logTag);
+    PipeLineType getPipeType() { return getPipeType(kContextTag); }
+    PipeLineType getPipeType(const char* logTag) {
+        KIV_LOG_FN(logTag, 5, "getPipeType", "getPipeType%d, %p", mPipeType,
+                   static_cast<void*>(&mPipeType));
+        return mPipeType;
+    }
 
     int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,
                           void* priv);

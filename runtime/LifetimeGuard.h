@@ -18,23 +18,15 @@ namespace kiv {
 // that callback itself. Thread-safe; entering and leaving take no lock (two atomic operations),
 // only retiring does.
 class LifetimeGuard {
+    // The guards the current thread is inside (defined below).
+    class Entries;
+
 public:
     // Returns true when the owner is still alive; the caller must then call leave() on the same
     // thread.
-    bool enter() {
-        const uint32_t state = mState.fetch_add(1, std::memory_order_acquire);
-        if ((state & kRetired) != 0) {
-            leaveCounted();
-            return false;
-        }
-        ownEntries().push(this);
-        return true;
-    }
+    bool enter() { return enterOn(ownEntries()); }
 
-    void leave() {
-        ownEntries().pop(this);
-        leaveCounted();
-    }
+    void leave() { leaveOn(ownEntries()); }
 
     // Refuses later entries and waits until no other thread is inside.
     void retire() {
@@ -49,12 +41,14 @@ public:
     bool alive() const { return (mState.load(std::memory_order_acquire) & kRetired) == 0; }
 
     // enter() on construction, leave() on destruction when entered.
+    // The thread's entries are looked up once, for both.
     class Scope {
     public:
-        explicit Scope(LifetimeGuard& guard) : mGuard(guard), mEntered(guard.enter()) {}
+        explicit Scope(LifetimeGuard& guard)
+            : mGuard(guard), mEntries(ownEntries()), mEntered(guard.enterOn(mEntries)) {}
         ~Scope() {
             if (mEntered) {
-                mGuard.leave();
+                mGuard.leaveOn(mEntries);
             }
         }
         Scope(const Scope&) = delete;
@@ -63,6 +57,7 @@ public:
 
     private:
         LifetimeGuard& mGuard;
+        Entries& mEntries;
         bool mEntered;
     };
 
@@ -113,6 +108,20 @@ private:
     static Entries& ownEntries() {
         thread_local Entries entries;
         return entries;
+    }
+
+    bool enterOn(Entries& entries) {
+        const uint32_t state = mState.fetch_add(1, std::memory_order_acquire);
+        if ((state & kRetired) != 0) {
+            leaveCounted();
+            return false;
+        }
+        entries.push(this);
+        return true;
+    }
+    void leaveOn(Entries& entries) {
+        entries.pop(this);
+        leaveCounted();
     }
 
     void leaveCounted() {
