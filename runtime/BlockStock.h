@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 
 #include "runtime/SpinLock.h"
@@ -75,6 +76,9 @@ private:
 // else comes from operator new.
 template <typename T, size_t Bytes = 64, size_t Limit = 256>
 class StockAllocator {
+    // Whether one T fits a block of the stock.
+    static constexpr bool kFits = sizeof(T) <= Bytes && alignof(T) <= alignof(std::max_align_t);
+
 public:
     using value_type = T;
     template <typename U>
@@ -87,16 +91,16 @@ public:
     StockAllocator(const StockAllocator<U, Bytes, Limit>& /*other*/) noexcept {}
 
     T* allocate(size_t n) {
-        if (n == 1 && sizeof(T) <= Bytes && alignof(T) <= alignof(std::max_align_t)) {
+        if (n == 1 && kFits) {
             return static_cast<T*>(BlockStock<Bytes, Limit>::take());
         }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, size_t n) noexcept {
-        if (n == 1 && sizeof(T) <= Bytes && alignof(T) <= alignof(std::max_align_t)) {
+        if (n == 1 && kFits) {
             BlockStock<Bytes, Limit>::give(p);
         } else {
-            ::operator delete(p);
+            std::allocator<T>().deallocate(p, n);
         }
     }
 

@@ -24,31 +24,26 @@ public:
     // A block with nothing carved from it, holding one reference for its builder.
     static TaskBlock* acquire();
 
-    // `bytes` aligned to `align`, or null when the block cannot hold them. Each piece holds a
-    // reference to the block until release().
-    void* carve(size_t bytes, size_t align) noexcept;
-    // One more reference, for a piece that had to come from operator new.
-    void retain() noexcept { mRefs.fetch_add(1, std::memory_order_relaxed); }
-    // A piece from operator new, and its freeing: out of line, so that the compiler never takes
-    // the freeing of a piece it saw carved for the freeing of a piece from operator new.
-    [[gnu::noinline]] static void* newOutside(size_t bytes, size_t align) {
-        return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__
-                   ? ::operator new(bytes, std::align_val_t(align))
-                   : ::operator new(bytes);
-    }
-    [[gnu::noinline]] static void deleteOutside(void* piece, size_t align) noexcept {
-        if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            ::operator delete(piece, std::align_val_t(align));
-        } else {
-            ::operator delete(piece);
+    // `bytes` aligned to `align`: carved from the block while it has room and is not sealed,
+    // from operator new otherwise. Either way the piece holds a reference to the block until
+    // deallocate().
+    void* allocate(size_t bytes, size_t align) {
+        if (void* piece = carve(bytes, align)) {
+            return piece;
         }
+        void* piece = newOutside(bytes, align);
+        mRefs.fetch_add(1, std::memory_order_relaxed);
+        return piece;
     }
-    // Ends carving: later requests get null, so a block that is shared never changes.
+    void deallocate(void* piece, size_t align) noexcept {
+        if (!holds(piece)) {
+            deleteOutside(piece, align);
+        }
+        release();
+    }
+    // Ends carving: later pieces come from operator new, so a block that is shared never
+    // changes.
     void seal() noexcept { mUsed = kBytes; }
-    bool holds(const void* piece) const noexcept {
-        const auto* p = static_cast<const unsigned char*>(piece);
-        return p >= mData && p < mData + kBytes;
-    }
     // Drops one reference (a piece's or the builder's); the last one returns the block.
     void release() noexcept {
         if (mRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -75,19 +70,36 @@ public:
     static constexpr size_t kStockLimit = 64;
 
 private:
-    // Free blocks kept for reuse across all pools.
-    using Stock = BlockStock<kBytes + 64, kStockLimit>;
-
     TaskBlock() = default;
     static void recycle(TaskBlock* block) noexcept;
+
+    // `bytes` aligned to `align` from the block, or null when it cannot hold them.
+    void* carve(size_t bytes, size_t align) noexcept;
+    bool holds(const void* piece) const noexcept {
+        const auto* p = static_cast<const unsigned char*>(piece);
+        return p >= mData && p < mData + kBytes;
+    }
+    // A piece from operator new, and its freeing: out of line, so that the compiler never takes
+    // the freeing of a piece it saw carved for the freeing of a piece from operator new.
+    [[gnu::noinline]] static void* newOutside(size_t bytes, size_t align) {
+        return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__
+                   ? ::operator new(bytes, std::align_val_t(align))
+                   : ::operator new(bytes);
+    }
+    [[gnu::noinline]] static void deleteOutside(void* piece, size_t align) noexcept {
+        if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(piece, std::align_val_t(align));
+        } else {
+            ::operator delete(piece);
+        }
+    }
 
     std::atomic<int> mRefs{1};
     size_t mUsed = 0;
     alignas(std::max_align_t) unsigned char mData[kBytes];
 };
 
-// An allocator that carves from a TaskBlock and falls back to operator new. Every piece, carved
-// or not, keeps the block alive until it is freed.
+// An allocator over a TaskBlock.
 template <typename T>
 class TaskAllocator {
 public:
@@ -97,20 +109,8 @@ public:
     template <typename U>
     TaskAllocator(const TaskAllocator<U>& other) noexcept : mBlock(other.block()) {}
 
-    T* allocate(size_t n) {
-        if (void* piece = mBlock->carve(n * sizeof(T), alignof(T))) {
-            return static_cast<T*>(piece);
-        }
-        void* piece = TaskBlock::newOutside(n * sizeof(T), alignof(T));
-        mBlock->retain();
-        return static_cast<T*>(piece);
-    }
-    void deallocate(T* p, size_t /*n*/) noexcept {
-        if (!mBlock->holds(p)) {
-            TaskBlock::deleteOutside(p, alignof(T));
-        }
-        mBlock->release();
-    }
+    T* allocate(size_t n) { return static_cast<T*>(mBlock->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T* p, size_t /*n*/) noexcept { mBlock->deallocate(p, alignof(T)); }
 
     TaskBlock* block() const noexcept { return mBlock; }
 
@@ -127,10 +127,11 @@ private:
     TaskBlock* mBlock;
 };
 
-static_assert(sizeof(TaskBlock) <= TaskBlock::kBytes + 64, "a task block fits its stock's blocks");
+// Free blocks kept for reuse across all pools.
+using TaskBlockStock = BlockStock<sizeof(TaskBlock), TaskBlock::kStockLimit>;
 
 inline TaskBlock* TaskBlock::acquire() {
-    return new (Stock::take()) TaskBlock();
+    return new (TaskBlockStock::take()) TaskBlock();
 }
 
 inline void* TaskBlock::carve(size_t bytes, size_t align) noexcept {
@@ -145,7 +146,7 @@ inline void* TaskBlock::carve(size_t bytes, size_t align) noexcept {
 
 inline void TaskBlock::recycle(TaskBlock* block) noexcept {
     block->~TaskBlock();
-    Stock::give(block);
+    TaskBlockStock::give(block);
 }
 
 }  // namespace kiv

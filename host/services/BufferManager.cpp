@@ -129,6 +129,16 @@ struct BufferManager::Impl {
     }
     static constexpr size_t kSpareLimit = 64;
 
+    // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
+    void keepReturnedLocked(std::unique_ptr<HostBuffer> returned,
+                            std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
+        if (returned->imported) {
+            keepSpare(std::move(returned));
+        } else {
+            poolLocked(std::move(returned), evicted);
+        }
+    }
+
     // Files a returned pooled buffer as free; the oldest free buffers that no longer fit go to
     // `evicted`, for the caller to destroy outside the lock.
     void poolLocked(std::unique_ptr<HostBuffer> returned,
@@ -319,11 +329,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
                 // Nobody hears of the return: the wrapper can be reused, or the buffer handed
                 // out again, at once.
                 ++mImpl->stats.returns;
-                if (taken->imported) {
-                    mImpl->keepSpare(std::move(taken));
-                } else {
-                    mImpl->poolLocked(std::move(taken), evicted);
-                }
+                mImpl->keepReturnedLocked(std::move(taken), evicted);
                 return 0;
             }
         }
@@ -345,13 +351,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // The observer hears of the return while the buffer is neither outstanding nor free, so that
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
-    if (taken->imported) {
-        SpinLockGuard lock(mImpl->mutex);
-        mImpl->keepSpare(std::move(taken));
-        return 0;
-    }
     SpinLockGuard lock(mImpl->mutex);
-    mImpl->poolLocked(std::move(taken), evicted);
+    mImpl->keepReturnedLocked(std::move(taken), evicted);
     return 0;
 }
 
