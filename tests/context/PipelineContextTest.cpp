@@ -28,6 +28,7 @@ namespace kiv {
 namespace {
 
 using test::boundedWait;
+using test::yieldUntil;
 using test::FakePipeline;
 
 constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
@@ -981,9 +982,7 @@ TEST_F(ContextWithGraphTest, JobCompletingWhileTheContextIsDestroyedIsDeliveredO
     // for the job.
     PipelineContext* raw = ctx.get();
     std::future<void> destroyed = std::async(std::launch::async, [&ctx] { ctx.reset(); });
-    while (raw->pipeline() != nullptr) {
-        std::this_thread::yield();
-    }
+    yieldUntil([raw] { return raw->pipeline() == nullptr; });
     root->releaseRequests();
     destroyed.get();
 

@@ -308,7 +308,9 @@ TEST_F(NodeRuntimeTest, CompletionReachesTheOwnersNotifierWithTheFirstOutputBuff
     only->processRequest(request);
     passerRequest* raw = request.get();
     request.reset();  // the runtime keeps the request alive until its completion is delivered
-    const auto got = delivered.get_future().get();
+    auto future = delivered.get_future();
+    ASSERT_TRUE(boundedWait(future));
+    const auto got = future.get();
     EXPECT_EQ(got.first, raw);
     EXPECT_EQ(got.second, &first);
 }

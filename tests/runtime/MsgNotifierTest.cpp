@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/platform/HostLog.h"
-#include "tests/runtime/Sync.h"
+#include "tests/support/Sync.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ TEST_F(MsgNotifierTest, ListenersAreDestroyedOutsideTheLock) {
         EXPECT_EQ(probes.released, c.listeners);
         EXPECT_EQ(probes.underLock, 0);
         for (auto& probe : probes.pending) {
-            probe.wait();
+            kiv::test::boundedWait(probe);
         }
     }
 }

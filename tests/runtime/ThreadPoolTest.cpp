@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/platform/HostLog.h"
-#include "tests/runtime/Sync.h"
+#include "tests/support/Sync.h"
 #include "tests/support/BoundedWait.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "host/services/HostParams.h"
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
-#include "tests/session/HalHarness.h"
+#include "tests/support/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 
 namespace kiv::test {

@@ -8,7 +8,7 @@
 #include "framework/KivMsgBus.h"
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNodes.h"
-#include "tests/session/HalHarness.h"
+#include "tests/support/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 
 namespace kiv::test {

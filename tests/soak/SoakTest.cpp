@@ -36,7 +36,7 @@
 #include "host/services/HostParams.h"
 #include "host/services/HostUtils.h"
 #include "session/CameraSession.h"
-#include "tests/session/HalHarness.h"
+#include "tests/support/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/BufferLedger.h"
 #include "tests/support/HalFrame.h"

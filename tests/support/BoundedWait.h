@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace kiv::test {
 
@@ -35,6 +36,21 @@ bool boundedWait(const Future& future) {
     }
     ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting for a future";
     return false;
+}
+
+// Yields until `done` holds, for states that no condition variable announces (another thread
+// having entered a call); false, with a test failure, when it never does.
+template <typename Predicate>
+bool yieldUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting";
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 }  // namespace kiv::test

@@ -1,6 +1,6 @@
 #pragma once
 
-// Synchronisation helpers for the runtime tests: a count-down latch and a one-shot gate.
+// Synchronisation helpers for the tests: a count-down latch and a one-shot gate.
 
 #include <condition_variable>
 #include <future>
