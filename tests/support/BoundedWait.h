@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/Mutex.h"
+
 namespace kiv::test {
 
 // Long enough for anything a test waits for, under sanitizers and emulation alike.
@@ -20,6 +22,16 @@ inline constexpr std::chrono::seconds kTestWaitLimit{20};
 template <typename Predicate>
 bool boundedWait(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                  Predicate done) {
+    if (condition.wait_for(lock, kTestWaitLimit, done)) {
+        return true;
+    }
+    ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting";
+    return false;
+}
+// The same on a kiv::ConditionVariable; a predicate that reads guarded members says so
+// ([&]() KIV_REQUIRES(mMutex) {...}).
+template <typename Predicate>
+bool boundedWait(ConditionVariable& condition, MutexLock& lock, Predicate done) {
     if (condition.wait_for(lock, kTestWaitLimit, done)) {
         return true;
     }
