@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/services/HostNodes.h"
+#include "runtime/Mutex.h"
 #include "session/CameraSession.h"
 #include "tests/support/HalHarness.h"
 
@@ -79,14 +79,14 @@ const PipeLineType kTypes[] = {PIPE_TYPE_PREVIEW, PIPE_TYPE_CAPTURE, PIPE_TYPE_A
 
 // Where buffers went that the HAL did not hand back itself, as the buffer manager saw them.
 struct LibraryReturns {
-    std::mutex mutex;
-    int copiesMade = 0;
+    Mutex mutex;
+    int copiesMade KIV_GUARDED_BY(mutex) = 0;
     // HAL buffers of the asynchronous type handed back by the library (copied or gated).
-    int asyncInputs = 0;
+    int asyncInputs KIV_GUARDED_BY(mutex) = 0;
     // Other HAL buffers handed back by the library (refused, or dropped at stop).
-    int syncInputs = 0;
+    int syncInputs KIV_GUARDED_BY(mutex) = 0;
     // Asynchronous copies handed back without reaching the HAL.
-    int copiesDropped = 0;
+    int copiesDropped KIV_GUARDED_BY(mutex) = 0;
 };
 
 struct RunCase {
@@ -144,7 +144,7 @@ void observeLibraryReturns(LibraryReturns& returns) {
         if (halReturningOnThisThread()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(returns.mutex);
+        MutexLock lock(returns.mutex);
         if (event.kind == host::BufferEvent::Kind::Got) {
             ++returns.copiesMade;
         } else if (event.kind == host::BufferEvent::Kind::Returned) {
@@ -201,7 +201,7 @@ bool waitForEveryFrame(Hal& hal, LibraryReturns& returns, int syncExpected) {
         for (const Hal::Completion& completion : all) {
             ++done[completion.type];
         }
-        std::lock_guard<std::mutex> lock(returns.mutex);
+        MutexLock lock(returns.mutex);
         return done[PIPE_TYPE_PREVIEW] == syncExpected && done[PIPE_TYPE_CAPTURE] == syncExpected &&
                done[PIPE_TYPE_ASYNC] + returns.copiesDropped == copies;
     });
@@ -227,7 +227,8 @@ Completed collect(const Hal& hal) {
 }
 
 // Flushing completes what the nodes still held, so every synchronous frame comes back.
-void expectSyncAccount(const Fed& fed, const Completed& completed, const LibraryReturns& returns) {
+void expectSyncAccount(const Fed& fed, const Completed& completed, const LibraryReturns& returns)
+    KIV_REQUIRES(returns.mutex) {
     for (PipeLineType type : {PIPE_TYPE_PREVIEW, PIPE_TYPE_CAPTURE}) {
         SCOPED_TRACE(::testing::Message() << "type " << type);
         EXPECT_EQ(countOf(fed.refused, type), 0);
@@ -243,7 +244,7 @@ void expectSyncAccount(const Fed& fed, const Completed& completed, const Library
 // The library hands every asynchronous HAL buffer back; each open-gate frame becomes a copy that
 // completes, or is dropped (queue full, or at stop) and handed back.
 void expectAsyncAccount(const Fed& fed, const Completed& completed, const LibraryReturns& returns,
-                        int queueDrops, bool drained) {
+                        int queueDrops, bool drained) KIV_REQUIRES(returns.mutex) {
     const int enqueued = countOf(fed.enqueued, PIPE_TYPE_ASYNC);
     const int refused = countOf(fed.refused, PIPE_TYPE_ASYNC);
     const int done = countOf(completed.all, PIPE_TYPE_ASYNC);
@@ -282,7 +283,7 @@ TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
 
     // Teardown joined every node and worker: the account is final.
     const Completed completed = collect(hal);
-    std::lock_guard<std::mutex> lock(returns.mutex);
+    MutexLock lock(returns.mutex);
     expectSyncAccount(fed, completed, returns);
     expectAsyncAccount(fed, completed, returns, queueDrops, c.drainBeforeStop);
 
