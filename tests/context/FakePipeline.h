@@ -3,11 +3,9 @@
 // A pipeline for context tests: records what reaches it and completes, holds, drops or refuses
 // each request as told. Thread-safe; enqueueRequest may block on a gate the test opens.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "framework/passerRequest.h"
 #include "host/services/HostNode.h"
 #include "pipeline/IPipeline.h"
+#include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
@@ -48,24 +47,24 @@ public:
     void setOnDestroy(std::function<void()> action) { mOnDestroy = std::move(action); }
     // Whether enqueueRequest keeps a Seen record of each request (on by default).
     void setRecording(bool record) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mRecording = record;
     }
 
     int configure() override {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         ++mConfigureCalls;
         return mConfigureResult;
     }
 
     int flush() override {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         ++mFlushCalls;
         return mFlushResult;
     }
 
     int enqueueRequest(std::shared_ptr<passerRequest> request) override {
-        std::unique_lock<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         if (mRecording) {
             Seen seen;
             seen.buffer = request->mOutputBuffers.front();
@@ -77,8 +76,9 @@ public:
         }
         ++mEntered;
         mChanged.notify_all();
-        boundedWait(mChanged, lock,
-                    [this] { return mBlockedFrom < 0 || mEntered <= mBlockedFrom; });
+        boundedWait(mChanged, lock, [this]() KIV_REQUIRES(mMutex) {
+            return mBlockedFrom < 0 || mEntered <= mBlockedFrom;
+        });
         const int result = mEnqueueResult;
         if (result < 0) {
             return result;
@@ -100,43 +100,44 @@ public:
     }
 
     void setMode(Mode mode) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mMode = mode;
     }
     void setEnqueueResult(int result) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mEnqueueResult = result;
     }
     void setConfigureResult(int result) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mConfigureResult = result;
     }
     void setFlushResult(int result) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mFlushResult = result;
     }
 
     // Requests after the first `count` ones wait inside enqueueRequest until unblock().
     void blockAfter(int count) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mBlockedFrom = count;
     }
     void unblock() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mBlockedFrom = -1;
         mChanged.notify_all();
     }
     // Waits until `count` requests have entered enqueueRequest.
     void waitEntered(int count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [this, count] { return mEntered >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock,
+                    [this, count]() KIV_REQUIRES(mMutex) { return mEntered >= count; });
     }
 
     // Completes every held request through its owner.
     void completeHeld() {
         std::vector<std::shared_ptr<passerRequest>> held;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             held.swap(mHeld);
         }
         for (const std::shared_ptr<passerRequest>& request : held) {
@@ -146,37 +147,37 @@ public:
     }
 
     std::vector<Seen> seen() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mSeen;
     }
     size_t seenCount() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mSeen.size();
     }
     int configureCalls() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mConfigureCalls;
     }
     int flushCalls() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mFlushCalls;
     }
 
 private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
     std::function<void()> mOnDestroy;
-    bool mRecording = true;
-    Mode mMode = Mode::Complete;
-    int mEnqueueResult = 0;
-    int mConfigureResult = 0;
-    int mFlushResult = 0;
-    int mBlockedFrom = -1;
-    int mEntered = 0;
-    int mConfigureCalls = 0;
-    int mFlushCalls = 0;
-    std::vector<Seen> mSeen;
-    std::vector<std::shared_ptr<passerRequest>> mHeld;
+    bool mRecording KIV_GUARDED_BY(mMutex) = true;
+    Mode mMode KIV_GUARDED_BY(mMutex) = Mode::Complete;
+    int mEnqueueResult KIV_GUARDED_BY(mMutex) = 0;
+    int mConfigureResult KIV_GUARDED_BY(mMutex) = 0;
+    int mFlushResult KIV_GUARDED_BY(mMutex) = 0;
+    int mBlockedFrom KIV_GUARDED_BY(mMutex) = -1;
+    int mEntered KIV_GUARDED_BY(mMutex) = 0;
+    int mConfigureCalls KIV_GUARDED_BY(mMutex) = 0;
+    int mFlushCalls KIV_GUARDED_BY(mMutex) = 0;
+    std::vector<Seen> mSeen KIV_GUARDED_BY(mMutex);
+    std::vector<std::shared_ptr<passerRequest>> mHeld KIV_GUARDED_BY(mMutex);
 };
 
 }  // namespace kiv::test

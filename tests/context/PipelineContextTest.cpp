@@ -2,11 +2,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
 #include "pipeline/IPipeline.h"
+#include "runtime/Mutex.h"
 #include "tests/context/FakePipeline.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
@@ -29,6 +28,7 @@ namespace {
 
 using test::boundedWait;
 using test::FakePipeline;
+using test::yieldUntil;
 
 constexpr const char* kBypassProperty = "persist.vendor.cam.kivbypass";
 
@@ -50,29 +50,29 @@ public:
             if (mReturnBuffers && buffer != nullptr) {
                 BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
             }
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mItems.push_back(item);
             mChanged.notify_all();
         };
     }
     void waitFor(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mItems.size() >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mItems.size() >= count; });
     }
     std::vector<Item> items() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mItems;
     }
     size_t count() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mItems.size();
     }
 
 private:
     bool mReturnBuffers;
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<Item> mItems;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
+    std::vector<Item> mItems KIV_GUARDED_BY(mMutex);
 };
 
 // A HAL frame: its memory and the entry that describes it.
@@ -981,9 +981,7 @@ TEST_F(ContextWithGraphTest, JobCompletingWhileTheContextIsDestroyedIsDeliveredO
     // for the job.
     PipelineContext* raw = ctx.get();
     std::future<void> destroyed = std::async(std::launch::async, [&ctx] { ctx.reset(); });
-    while (raw->pipeline() != nullptr) {
-        std::this_thread::yield();
-    }
+    yieldUntil([raw] { return raw->pipeline() == nullptr; });
     root->releaseRequests();
     destroyed.get();
 

@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/services/HostNodes.h"
+#include "runtime/Mutex.h"
 #include "session/CameraSession.h"
-#include "tests/session/HalHarness.h"
+#include "tests/support/HalHarness.h"
 
 namespace kiv::test {
 namespace {
@@ -79,14 +79,14 @@ const PipeLineType kTypes[] = {PIPE_TYPE_PREVIEW, PIPE_TYPE_CAPTURE, PIPE_TYPE_A
 
 // Where buffers went that the HAL did not hand back itself, as the buffer manager saw them.
 struct LibraryReturns {
-    std::mutex mutex;
-    int copiesMade = 0;
+    Mutex mutex;
+    int copiesMade KIV_GUARDED_BY(mutex) = 0;
     // HAL buffers of the asynchronous type handed back by the library (copied or gated).
-    int asyncInputs = 0;
+    int asyncInputs KIV_GUARDED_BY(mutex) = 0;
     // Other HAL buffers handed back by the library (refused, or dropped at stop).
-    int syncInputs = 0;
+    int syncInputs KIV_GUARDED_BY(mutex) = 0;
     // Asynchronous copies handed back without reaching the HAL.
-    int copiesDropped = 0;
+    int copiesDropped KIV_GUARDED_BY(mutex) = 0;
 };
 
 struct RunCase {
@@ -119,14 +119,32 @@ protected:
     std::string mConfigPath;
 };
 
-TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
-    const RunCase& c = GetParam();
-    LibraryReturns returns;
+// What the HAL side fed and saw refused, per stream type.
+struct Fed {
+    std::map<PipeLineType, int> enqueued;
+    std::map<PipeLineType, int> refused;
+    std::map<PipeLineType, int> cancelled;
+};
+
+// What came back through the callback, per stream type, once teardown joined everything.
+struct Completed {
+    std::map<PipeLineType, int> all;
+    std::map<PipeLineType, int> cancelled;
+    std::map<PipeLineType, std::set<uint8_t>> cameras;
+};
+
+int countOf(const std::map<PipeLineType, int>& counts, PipeLineType type) {
+    const auto found = counts.find(type);
+    return found == counts.end() ? 0 : found->second;
+}
+
+// Counts the buffers that the library, not the HAL, handed back or took from the buffer manager.
+void observeLibraryReturns(LibraryReturns& returns) {
     host::setBufferObserver([&returns](const host::BufferEvent& event) {
         if (halReturningOnThisThread()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(returns.mutex);
+        MutexLock lock(returns.mutex);
         if (event.kind == host::BufferEvent::Kind::Got) {
             ++returns.copiesMade;
         } else if (event.kind == host::BufferEvent::Kind::Returned) {
@@ -139,7 +157,10 @@ TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
             }
         }
     });
-    // Slow stages, so that requests are still queued in nodes when the session stops.
+}
+
+// Slow stages, so that requests are still queued in nodes when the session stops.
+void slowDownStages(const RunCase& c) {
     host::setNodeCost("prv_scaler", 200);
     host::setNodeCost("cap_jpeg", 500);
     if (c.slowAsyncJobs) {
@@ -148,91 +169,123 @@ TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
         host::setNodeCost("fd_src0", 300);
         host::setNodeCost("fd_src1", 300);
     }
+}
 
-    std::shared_ptr<CameraSession> session = CameraSession::createSession(kStreams, 1);
-    ASSERT_TRUE(session);
-    EXPECT_EQ(session->name(), "preview_capture_fd");
-    session->mCallback = hal.callback();
-    ASSERT_TRUE(session->start());
-
-    std::map<PipeLineType, int> enqueued;
-    std::map<PipeLineType, int> refused;
-    std::map<PipeLineType, int> cancelled;
+// Enqueues framesPerType frames of every type, cameras 0 and 1 in turn, every cancelEvery-th
+// frame a cancelled one.
+Fed feed(Hal& hal, CameraSession& session, const RunCase& c) {
+    Fed fed;
     for (int i = 0; i < c.framesPerType; ++i) {
         const bool cancel = c.cancelEvery > 0 && (i + 1) % c.cancelEvery == 0;
         for (PipeLineType type : kTypes) {
             GraphicBufferEntry* entry = hal.makeEntry(static_cast<int32_t>(type) * 1000 + i,
                                                       static_cast<uint8_t>(i % 2), cancel ? 15 : 0);
-            ++enqueued[type];
+            ++fed.enqueued[type];
             if (cancel && type != PIPE_TYPE_ASYNC) {
-                ++cancelled[type];
+                ++fed.cancelled[type];
             }
-            if (session->enqueueBuffer(type, entry, nullptr) != 0) {
-                ++refused[type];
+            if (session.enqueueBuffer(type, entry, nullptr) != 0) {
+                ++fed.refused[type];
             }
         }
     }
+    return fed;
+}
 
-    const int syncExpected = c.framesPerType;
-    int queueDrops = 0;
-    if (c.drainBeforeStop) {
-        // Every copy completes, unless a full queue dropped it for a newer one.
-        const int copies = static_cast<int>(host::bufferStats().gets);
-        ASSERT_TRUE(hal.waitUntil([&](const std::vector<Hal::Completion>& all) {
-            std::map<PipeLineType, int> done;
-            for (const Hal::Completion& completion : all) {
-                ++done[completion.type];
-            }
-            std::lock_guard<std::mutex> lock(returns.mutex);
-            return done[PIPE_TYPE_PREVIEW] == syncExpected &&
-                   done[PIPE_TYPE_CAPTURE] == syncExpected &&
-                   done[PIPE_TYPE_ASYNC] + returns.copiesDropped == copies;
-        }));
-        queueDrops = static_cast<int>(log.count("async queue full"));
-    }
-    EXPECT_FALSE(session->stop());
-    session.reset();
+// Waits until every synchronous frame and every copy came back, unless a full queue dropped the
+// copy for a newer one.
+bool waitForEveryFrame(Hal& hal, LibraryReturns& returns, int syncExpected) {
+    const int copies = static_cast<int>(host::bufferStats().gets);
+    return hal.waitUntil([&](const std::vector<Hal::Completion>& all) {
+        std::map<PipeLineType, int> done;
+        for (const Hal::Completion& completion : all) {
+            ++done[completion.type];
+        }
+        MutexLock lock(returns.mutex);
+        return done[PIPE_TYPE_PREVIEW] == syncExpected && done[PIPE_TYPE_CAPTURE] == syncExpected &&
+               done[PIPE_TYPE_ASYNC] + returns.copiesDropped == copies;
+    });
+}
 
-    // Teardown joined every node and worker: the account is final.
-    std::map<PipeLineType, int> completed;
-    std::map<PipeLineType, int> completedCancelled;
-    std::map<PipeLineType, std::set<uint8_t>> cameras;
+// Sorts the completions by type, checking what each one carries.
+Completed collect(const Hal& hal) {
+    Completed completed;
     for (const Hal::Completion& done : hal.completions()) {
-        ++completed[done.type];
-        cameras[done.type].insert(done.cameraId);
+        ++completed.all[done.type];
+        completed.cameras[done.type].insert(done.cameraId);
         EXPECT_EQ(done.frameId, done.descFrameId) << "priv carries the frame id";
         EXPECT_EQ(done.frameId / 1000, static_cast<int>(done.type)) << "frame of another type";
         if (done.frameType >= 15) {
-            ++completedCancelled[done.type];
+            ++completed.cancelled[done.type];
         }
         if (done.type == PIPE_TYPE_ASYNC) {
             EXPECT_FALSE(done.imported) << "the HAL gets the copy, never its own async buffer";
             EXPECT_EQ(done.streamType, PIPE_TYPE_ASYNC);
         }
     }
-    std::lock_guard<std::mutex> lock(returns.mutex);
+    return completed;
+}
+
+// Flushing completes what the nodes still held, so every synchronous frame comes back.
+void expectSyncAccount(const Fed& fed, const Completed& completed, const LibraryReturns& returns)
+    KIV_REQUIRES(returns.mutex) {
     for (PipeLineType type : {PIPE_TYPE_PREVIEW, PIPE_TYPE_CAPTURE}) {
         SCOPED_TRACE(::testing::Message() << "type " << type);
-        // Flushing completes what the nodes still held, so every frame comes back.
-        EXPECT_EQ(refused[type], 0);
-        EXPECT_EQ(completed[type], enqueued[type]);
-        EXPECT_EQ(completedCancelled[type], cancelled[type]);
-        EXPECT_EQ(cameras[type], (std::set<uint8_t>{0, 1}));
+        EXPECT_EQ(countOf(fed.refused, type), 0);
+        EXPECT_EQ(countOf(completed.all, type), countOf(fed.enqueued, type));
+        EXPECT_EQ(countOf(completed.cancelled, type), countOf(fed.cancelled, type));
+        const auto cameras = completed.cameras.find(type);
+        ASSERT_NE(cameras, completed.cameras.end());
+        EXPECT_EQ(cameras->second, (std::set<uint8_t>{0, 1}));
     }
     EXPECT_EQ(returns.syncInputs, 0);
-    // Asynchronous frames: the library hands every HAL buffer back; each open-gate frame becomes
-    // a copy that completes, or is dropped at stop and handed back.
-    const int asyncAccepted = enqueued[PIPE_TYPE_ASYNC] - refused[PIPE_TYPE_ASYNC];
-    const int gated = asyncAccepted - returns.copiesMade;
-    EXPECT_EQ(returns.asyncInputs, asyncAccepted);
+}
+
+// The library hands every asynchronous HAL buffer back; each open-gate frame becomes a copy that
+// completes, or is dropped (queue full, or at stop) and handed back.
+void expectAsyncAccount(const Fed& fed, const Completed& completed, const LibraryReturns& returns,
+                        int queueDrops, bool drained) KIV_REQUIRES(returns.mutex) {
+    const int enqueued = countOf(fed.enqueued, PIPE_TYPE_ASYNC);
+    const int refused = countOf(fed.refused, PIPE_TYPE_ASYNC);
+    const int done = countOf(completed.all, PIPE_TYPE_ASYNC);
+    const int accepted = enqueued - refused;
+    const int gated = accepted - returns.copiesMade;
+    EXPECT_EQ(returns.asyncInputs, accepted);
     EXPECT_GE(returns.copiesMade, 1);
     EXPECT_GE(gated, 0);
-    EXPECT_EQ(completed[PIPE_TYPE_ASYNC] + returns.copiesDropped, returns.copiesMade);
-    if (c.drainBeforeStop) {
+    EXPECT_EQ(done + returns.copiesDropped, returns.copiesMade);
+    if (drained) {
         EXPECT_EQ(returns.copiesDropped, queueDrops);
     }
-    EXPECT_EQ(enqueued[PIPE_TYPE_ASYNC], completed[PIPE_TYPE_ASYNC] + gated +
-                                             refused[PIPE_TYPE_ASYNC] + returns.copiesDropped);
+    EXPECT_EQ(enqueued, done + gated + refused + returns.copiesDropped);
+}
+
+TEST_P(SessionEndToEndTest, EveryEnqueuedBufferIsAccountedFor) {
+    const RunCase& c = GetParam();
+    LibraryReturns returns;
+    observeLibraryReturns(returns);
+    slowDownStages(c);
+
+    std::shared_ptr<CameraSession> session = CameraSession::createSession(kStreams, 1);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->name(), "preview_capture_fd");
+    session->mCallback = hal.callback();
+    ASSERT_TRUE(session->start());
+    const Fed fed = feed(hal, *session, c);
+
+    int queueDrops = 0;
+    if (c.drainBeforeStop) {
+        ASSERT_TRUE(waitForEveryFrame(hal, returns, c.framesPerType));
+        queueDrops = static_cast<int>(log.count("async queue full"));
+    }
+    EXPECT_FALSE(session->stop());
+    session.reset();
+
+    // Teardown joined every node and worker: the account is final.
+    const Completed completed = collect(hal);
+    MutexLock lock(returns.mutex);
+    expectSyncAccount(fed, completed, returns);
+    expectAsyncAccount(fed, completed, returns, queueDrops, c.drainBeforeStop);
 
     EXPECT_EQ(host::buffersOutstanding(), 0u);
     EXPECT_EQ(host::bufferStats().refusedReturns, 0u) << "a buffer was handed back twice";

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "context/PipelineContext.h"
@@ -14,6 +12,7 @@
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
 #include "host/services/HostUtils.h"
+#include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
@@ -29,7 +28,7 @@ public:
     // Routes owner-less completions here; call after host::resetHost(), which removes the hook.
     void install() {
         host::setOrphanCompletionHook([this](passerRequest* request, Buffer*) {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             ++mCount[request->mFrameId];
             if (request->mCancel != 0) {
                 ++mCancelled;
@@ -41,24 +40,24 @@ public:
     ~Completions() { host::setOrphanCompletionHook(nullptr); }
 
     void waitTotal(int total) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mTotal >= total; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mTotal >= total; });
     }
     void waitCancelled(int cancelled) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mCancelled >= cancelled; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mCancelled >= cancelled; });
     }
     int total() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mTotal;
     }
     int cancelled() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mCancelled;
     }
     // Frames completed other than exactly once, out of 0..frames-1.
     std::vector<int> notOnce(int frames) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         std::vector<int> wrong;
         for (int frame = 0; frame < frames; ++frame) {
             auto it = mCount.find(frame);
@@ -70,11 +69,11 @@ public:
     }
 
 private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::map<int32_t, int> mCount;
-    int mTotal = 0;
-    int mCancelled = 0;
+    Mutex mMutex;
+    ConditionVariable mChanged;
+    std::map<int32_t, int> mCount KIV_GUARDED_BY(mMutex);
+    int mTotal KIV_GUARDED_BY(mMutex) = 0;
+    int mCancelled KIV_GUARDED_BY(mMutex) = 0;
 };
 
 std::shared_ptr<passerRequest> makeRequest(int32_t frameId, PipelineContext* owner = nullptr) {
@@ -308,7 +307,9 @@ TEST_F(NodeRuntimeTest, CompletionReachesTheOwnersNotifierWithTheFirstOutputBuff
     only->processRequest(request);
     passerRequest* raw = request.get();
     request.reset();  // the runtime keeps the request alive until its completion is delivered
-    const auto got = delivered.get_future().get();
+    auto future = delivered.get_future();
+    ASSERT_TRUE(boundedWait(future));
+    const auto got = future.get();
     EXPECT_EQ(got.first, raw);
     EXPECT_EQ(got.second, &first);
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "host/services/HostConfig.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "runtime/Mutex.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 #include "tools/kivcam/ConfigFile.h"
 #include "tools/kivcam/SessionRunner.h"
@@ -161,8 +161,9 @@ public:
     explicit SwallowingNode(const std::string& id) : HostNode("swallow", id) {}
 
     int processRequest(std::shared_ptr<passerRequest> request) override {
-        std::lock_guard<std::mutex> lock(heldMutex());
-        held().push_back(std::move(request));
+        Held& kept = held();
+        MutexLock lock(kept.mutex);
+        kept.requests.push_back(std::move(request));
         return 0;
     }
 
@@ -171,19 +172,21 @@ public:
     static void release() {
         std::vector<std::shared_ptr<passerRequest>> released;
         {
-            std::lock_guard<std::mutex> lock(heldMutex());
-            released.swap(held());
+            Held& kept = held();
+            MutexLock lock(kept.mutex);
+            released.swap(kept.requests);
         }
     }
 
 private:
-    static std::mutex& heldMutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::vector<std::shared_ptr<passerRequest>>& held() {
-        static std::vector<std::shared_ptr<passerRequest>> requests;
-        return requests;
+    // The requests kept, process-wide.
+    struct Held {
+        Mutex mutex;
+        std::vector<std::shared_ptr<passerRequest>> requests KIV_GUARDED_BY(mutex);
+    };
+    static Held& held() {
+        static Held kept;
+        return kept;
     }
 };
 

@@ -9,15 +9,14 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/services/HostNodes.h"
+#include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/RecordingNode.h"
 
@@ -36,7 +35,7 @@ public:
     }
 
     void reset() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mConfigured.clear();
         mHeld.clear();
         mGateOpen = true;
@@ -46,43 +45,44 @@ public:
 
     // Configuration of these ids waits in onConfigure until openGate().
     void holdConfigure(std::set<std::string> ids) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mHeld = std::move(ids);
         mGateOpen = false;
     }
     void openGate() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mGateOpen = true;
         mChanged.notify_all();
     }
     void setOnDestroy(std::function<void(const std::string& id)> hook) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mOnDestroy = std::move(hook);
     }
 
     // Returns once `count` configurations are held at the gate.
     void waitHeld(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mEntered >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mEntered >= count; });
     }
     // Returns once `count` configurations have finished.
     void waitConfigured(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mConfigured.size() >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock,
+                    [&]() KIV_REQUIRES(mMutex) { return mConfigured.size() >= count; });
     }
     std::vector<Configured> configured() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mConfigured;
     }
 
     void onConfigure(const std::string& id) {
         char name[16] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
-        std::unique_lock<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         if (mHeld.count(id) != 0) {
             ++mEntered;
             mChanged.notify_all();
-            boundedWait(mChanged, lock, [&] { return mGateOpen; });
+            boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mGateOpen; });
         }
         mConfigured.push_back({id, name});
         mChanged.notify_all();
@@ -90,7 +90,7 @@ public:
     void onDestroy(const std::string& id) {
         std::function<void(const std::string&)> hook;
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             hook = mOnDestroy;
         }
         if (hook) {
@@ -99,13 +99,13 @@ public:
     }
 
 private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<Configured> mConfigured;
-    std::set<std::string> mHeld;
-    bool mGateOpen = true;
-    size_t mEntered = 0;
-    std::function<void(const std::string&)> mOnDestroy;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
+    std::vector<Configured> mConfigured KIV_GUARDED_BY(mMutex);
+    std::set<std::string> mHeld KIV_GUARDED_BY(mMutex);
+    bool mGateOpen KIV_GUARDED_BY(mMutex) = true;
+    size_t mEntered KIV_GUARDED_BY(mMutex) = 0;
+    std::function<void(const std::string&)> mOnDestroy KIV_GUARDED_BY(mMutex);
 };
 
 class ProbeNode : public RecordingNode {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/runtime/Sync.h"
+#include "tests/support/Sync.h"
 
 namespace {
 
@@ -18,9 +18,7 @@ using kiv::test::Gate;
 // retire() marks the guard dead before it waits, so once alive() turns false the retiring thread
 // is inside retire() and can only leave it when the callbacks in progress have left.
 void waitUntilRetiring(const LifetimeGuard& guard) {
-    while (guard.alive()) {
-        std::this_thread::yield();
-    }
+    kiv::test::yieldUntil([&guard] { return !guard.alive(); });
 }
 
 bool isReady(const std::future<void>& future) {

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "host/platform/HostLog.h"
-#include "tests/runtime/Sync.h"
+#include "runtime/Mutex.h"
+#include "tests/support/Sync.h"
 
 namespace {
 
@@ -25,17 +26,17 @@ struct Calls {
         std::string msg;
         void* priv;
     };
-    std::mutex mutex;
-    std::vector<Call> calls;
+    kiv::Mutex mutex;
+    std::vector<Call> calls KIV_GUARDED_BY(mutex);
 
     Notifier::Callback listener(std::string name) {
         return [this, name](std::string& msg, void* priv) {
-            std::lock_guard<std::mutex> lock(mutex);
+            kiv::MutexLock lock(mutex);
             calls.push_back(Call{name, msg, priv});
         };
     }
     std::vector<std::string> names() {
-        std::lock_guard<std::mutex> lock(mutex);
+        kiv::MutexLock lock(mutex);
         std::vector<std::string> out;
         for (const Call& call : calls) {
             out.push_back(call.listener);
@@ -233,7 +234,7 @@ TEST_F(MsgNotifierTest, ListenersAreDestroyedOutsideTheLock) {
         EXPECT_EQ(probes.released, c.listeners);
         EXPECT_EQ(probes.underLock, 0);
         for (auto& probe : probes.pending) {
-            probe.wait();
+            kiv::test::boundedWait(probe);
         }
     }
 }

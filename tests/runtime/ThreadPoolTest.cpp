@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/platform/HostLog.h"
-#include "tests/runtime/Sync.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/Sync.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "host/platform/HostLog.h"
 #include "host/platform/HostProperties.h"
 #include "host/platform/HostTrace.h"
-#include "tests/runtime/Sync.h"
+#include "tests/support/Sync.h"
 
 namespace {
 

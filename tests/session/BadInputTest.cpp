@@ -16,10 +16,10 @@
 #include "host/services/HostBuffers.h"
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
-#include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/BufferLedger.h"
 #include "tests/support/HalFrame.h"
+#include "tests/support/HalHarness.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv::test {

@@ -13,8 +13,8 @@
 #include "host/services/HostParams.h"
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
-#include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/HalHarness.h"
 
 namespace kiv::test {
 namespace {

@@ -8,8 +8,8 @@
 #include "framework/KivMsgBus.h"
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNodes.h"
-#include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/HalHarness.h"
 
 namespace kiv::test {
 namespace {

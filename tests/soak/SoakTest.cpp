@@ -36,10 +36,10 @@
 #include "host/services/HostParams.h"
 #include "host/services/HostUtils.h"
 #include "session/CameraSession.h"
-#include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/BufferLedger.h"
 #include "tests/support/HalFrame.h"
+#include "tests/support/HalHarness.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_SANITIZED 1

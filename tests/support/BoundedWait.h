@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+
+#include "runtime/Mutex.h"
 
 namespace kiv::test {
 
@@ -25,6 +28,16 @@ bool boundedWait(std::condition_variable& condition, std::unique_lock<std::mutex
     ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting";
     return false;
 }
+// The same on a kiv::ConditionVariable; a predicate that reads guarded members says so
+// ([&]() KIV_REQUIRES(mMutex) {...}).
+template <typename Predicate>
+bool boundedWait(ConditionVariable& condition, MutexLock& lock, Predicate done) {
+    if (condition.wait_for(lock, kTestWaitLimit, done)) {
+        return true;
+    }
+    ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting";
+    return false;
+}
 
 // Waits for a future (or shared future) to be ready; false, with a test failure, when it
 // never is.
@@ -35,6 +48,21 @@ bool boundedWait(const Future& future) {
     }
     ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting for a future";
     return false;
+}
+
+// Yields until `done` holds, for states that no condition variable announces (another thread
+// having entered a call); false, with a test failure, when it never does.
+template <typename Predicate>
+bool yieldUntil(Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + kTestWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "gave up after " << kTestWaitLimit.count() << " s waiting";
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 }  // namespace kiv::test

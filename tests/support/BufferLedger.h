@@ -13,10 +13,8 @@
 // and adopt; onCompleted and the observer run on any thread. Thread-safe.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +24,7 @@
 #include "framework/BufferManager.h"
 #include "framework/PipeLineType.h"
 #include "host/services/HostBuffers.h"
+#include "runtime/Mutex.h"
 
 namespace kiv::test {
 
@@ -54,13 +53,13 @@ public:
     // Feeding thread, around enqueueBuffer. `frameId` is unique among the frames on the books;
     // `owner` tells whose frame it is (a session of the caller's), for unsettled(owner).
     void beginEnqueue(int32_t frameId, PipeLineType type, bool cancelled, int owner) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         openLocked(frameId, type, owner).cancelled = cancelled;
         mFeeding = frameId;
         mFeeder = std::this_thread::get_id();
     }
     void endEnqueue(int result) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         auto it = mFrames.find(mFeeding);
         mFeeding = kNone;
         if (it != mFrames.end()) {
@@ -74,7 +73,7 @@ public:
     // framework does when it completes a buffer): on the books as a frame of its own, whose
     // completion carries frame id `frameId`.
     void adopt(Buffer* buffer, int32_t key, int32_t frameId, int owner) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         Frame& frame = openLocked(key, PIPE_TYPE_NONE, owner);
         frame.frameId = frameId;
         frame.returned = true;
@@ -86,7 +85,7 @@ public:
     // manager, as a HAL does.
     void onCompleted(PipeLineType /*type*/, Buffer* buffer, void* priv) {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             auto live = mLive.find(buffer);
             auto it = live == mLive.end() ? mFrames.end() : mFrames.find(live->second);
             if (it == mFrames.end()) {
@@ -106,7 +105,7 @@ public:
         }
         BufferManager* manager = BufferManager::getInstance();
         if (manager == nullptr) {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             violationLocked("a completion arrived while there was no buffer manager");
             return;
         }
@@ -118,31 +117,33 @@ public:
     // A HAL callback ran when it must not have (after stop returned, or after the session was
     // destroyed).
     void noteLateCallback(const std::string& what) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         violationLocked("a callback ran " + what);
     }
 
     // Waits until the library is done with `entry` (its imported buffer is back); false on
     // timeout.
     bool waitEntryFree(const GraphicBufferEntry* entry, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return mBusyEntries.count(entry) == 0; });
+        MutexLock lock(mMutex);
+        return mChanged.wait_for(
+            lock, timeout, [&]() KIV_REQUIRES(mMutex) { return mBusyEntries.count(entry) == 0; });
     }
 
     // Frames on the books that are not settled yet, of `owner` or of anyone (-1).
     size_t unsettled(int owner = -1) const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return unsettledLocked(owner);
     }
     // Waits until no frame of `owner` (of anyone: -1) is unsettled; false on timeout.
     bool waitSettled(std::chrono::milliseconds timeout, int owner = -1) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, timeout, [&] { return unsettledLocked(owner) == 0; });
+        MutexLock lock(mMutex);
+        return mChanged.wait_for(
+            lock, timeout, [&]() KIV_REQUIRES(mMutex) { return unsettledLocked(owner) == 0; });
     }
 
     // The unsettled frames of `owner` (of anyone: -1), one line each, for a failure message.
     std::string describeUnsettled(int owner = -1) const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         std::string text;
         for (const auto& [key, frame] : mFrames) {
             if (owner >= 0 && frame.owner != owner) {
@@ -159,14 +160,14 @@ public:
     }
 
     Totals totals() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mTotals;
     }
     // The first broken rule found so far; empty while every buffer came back once. The buffer
     // manager's refused returns count too: they are buffers handed back twice.
     std::string violation() const {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             if (!mViolation.empty()) {
                 return mViolation;
             }
@@ -206,7 +207,7 @@ private:
     using FrameMap = std::unordered_map<int32_t, Frame>;
 
     void onBufferEvent(const host::BufferEvent& event) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         if (event.kind != host::BufferEvent::Kind::Returned) {
             // Only the feeding thread's imports and gets, inside enqueueBuffer, belong to a
             // frame; a get of the caller's own is adopted afterwards.
@@ -246,7 +247,7 @@ private:
         }
     }
 
-    Frame& openLocked(int32_t key, PipeLineType type, int owner) {
+    Frame& openLocked(int32_t key, PipeLineType type, int owner) KIV_REQUIRES(mMutex) {
         Frame& frame = mFrames[key];
         frame = Frame();
         frame.type = type;
@@ -255,7 +256,7 @@ private:
         return frame;
     }
 
-    void settleLocked(FrameMap::iterator it) {
+    void settleLocked(FrameMap::iterator it) KIV_REQUIRES(mMutex) {
         const Frame& frame = it->second;
         if (!frame.returned || frame.holders > 0) {
             return;
@@ -274,7 +275,7 @@ private:
         mChanged.notify_all();
     }
 
-    size_t unsettledLocked(int owner) const {
+    size_t unsettledLocked(int owner) const KIV_REQUIRES(mMutex) {
         if (owner < 0) {
             return mFrames.size();
         }
@@ -285,7 +286,7 @@ private:
         return count;
     }
 
-    void violationLocked(const std::string& what) {
+    void violationLocked(const std::string& what) KIV_REQUIRES(mMutex) {
         if (mViolation.empty()) {
             mViolation = what;
         }
@@ -297,19 +298,19 @@ private:
         return text;
     }
 
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    FrameMap mFrames;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
+    FrameMap mFrames KIV_GUARDED_BY(mMutex);
     // Buffers out of the buffer manager, to the frame they carry.
-    std::unordered_map<Buffer*, int32_t> mLive;
+    std::unordered_map<Buffer*, int32_t> mLive KIV_GUARDED_BY(mMutex);
     // Imported buffers out, to their entry, and the entries the library may still read.
-    std::unordered_map<Buffer*, const GraphicBufferEntry*> mEntries;
-    std::unordered_set<const GraphicBufferEntry*> mBusyEntries;
+    std::unordered_map<Buffer*, const GraphicBufferEntry*> mEntries KIV_GUARDED_BY(mMutex);
+    std::unordered_set<const GraphicBufferEntry*> mBusyEntries KIV_GUARDED_BY(mMutex);
     // The frame inside enqueueBuffer on mFeeder, or kNone.
-    int32_t mFeeding = kNone;
-    std::thread::id mFeeder;
-    Totals mTotals;
-    std::string mViolation;
+    int32_t mFeeding KIV_GUARDED_BY(mMutex) = kNone;
+    std::thread::id mFeeder KIV_GUARDED_BY(mMutex);
+    Totals mTotals KIV_GUARDED_BY(mMutex);
+    std::string mViolation KIV_GUARDED_BY(mMutex);
 };
 
 }  // namespace kiv::test

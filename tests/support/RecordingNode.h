@@ -17,12 +17,10 @@
 // test wait for a number of them (waitProcessed). Registered as "terminal" by
 // registerRecordingNodeType().
 
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "framework/Node.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
@@ -43,27 +42,30 @@ public:
 
     explicit RecordingNode(const std::string& id, const std::string& type = "recording")
         : HostNode(type, id) {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        registry()[id] = this;
+        Registry& nodes = registry();
+        MutexLock lock(nodes.mutex);
+        nodes.byId[id] = this;
     }
     ~RecordingNode() override {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        auto it = registry().find(mName);
-        if (it != registry().end() && it->second == this) {
-            registry().erase(it);
+        Registry& nodes = registry();
+        MutexLock lock(nodes.mutex);
+        auto it = nodes.byId.find(mName);
+        if (it != nodes.byId.end() && it->second == this) {
+            nodes.byId.erase(it);
         }
     }
 
     // The live RecordingNode with this id (the newest one), or null.
     static RecordingNode* find(const std::string& id) {
-        std::lock_guard<std::mutex> lock(registryMutex());
-        auto it = registry().find(id);
-        return it == registry().end() ? nullptr : it->second;
+        Registry& nodes = registry();
+        MutexLock lock(nodes.mutex);
+        auto it = nodes.byId.find(id);
+        return it == nodes.byId.end() ? nullptr : it->second;
     }
 
     int processRequest(std::shared_ptr<passerRequest> request) override {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mReceived.push_back(request);
         }
         return Node::processRequest(std::move(request));
@@ -72,7 +74,7 @@ public:
     int registerResultListener(void* owner, std::function<void(ResultMsg&, void*)> callback,
                                void* priv) override {
         {
-            std::lock_guard<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             mListenerCalls.push_back({owner, priv});
         }
         return Node::registerResultListener(owner, std::move(callback), priv);
@@ -85,20 +87,20 @@ public:
 
     // Requests handed to processRequest (roots only), in call order.
     std::vector<std::shared_ptr<passerRequest>> received() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mReceived;
     }
     // Frame ids of the requests this node ran (also those that arrived through its inputs).
     std::vector<int32_t> processedFrames() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mProcessed;
     }
     std::vector<ListenerCall> listenerCalls() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mListenerCalls;
     }
     std::vector<ResultMsg> results() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mResults;
     }
 
@@ -114,25 +116,26 @@ public:
     // While held, onProcess waits until releaseRequests(); waitRunning() returns once that many
     // requests have entered onProcess.
     void holdRequests() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mHold = true;
     }
     void releaseRequests() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mHold = false;
         mChanged.notify_all();
     }
     void waitRunning(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mEntered >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mEntered >= count; });
     }
     void waitProcessed(size_t count) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mChanged, lock, [&] { return mProcessed.size() >= count; });
+        MutexLock lock(mMutex);
+        boundedWait(mChanged, lock,
+                    [&]() KIV_REQUIRES(mMutex) { return mProcessed.size() >= count; });
     }
     // Runs in onProcess before the request moves on (for example to emit a result per frame).
     void setOnProcess(std::function<void(passerRequest&)> action) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mAction = std::move(action);
     }
 
@@ -140,44 +143,45 @@ protected:
     void onProcess(passerRequest& request) override {
         std::function<void(passerRequest&)> action;
         {
-            std::unique_lock<std::mutex> lock(mMutex);
+            MutexLock lock(mMutex);
             ++mEntered;
             mChanged.notify_all();
-            boundedWait(mChanged, lock, [&] { return !mHold; });
+            boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return !mHold; });
             action = mAction;
         }
         if (action) {
             action(request);
         }
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mProcessed.push_back(request.mFrameId);
         mChanged.notify_all();
     }
 
     void onResult(ResultMsg& msg) override {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mResults.push_back(msg);
     }
 
 private:
-    static std::mutex& registryMutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static std::map<std::string, RecordingNode*>& registry() {
-        static std::map<std::string, RecordingNode*> nodes;
+    // The live nodes by id, process-wide.
+    struct Registry {
+        Mutex mutex;
+        std::map<std::string, RecordingNode*> byId KIV_GUARDED_BY(mutex);
+    };
+    static Registry& registry() {
+        static Registry nodes;
         return nodes;
     }
 
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<std::shared_ptr<passerRequest>> mReceived;
-    std::vector<int32_t> mProcessed;
-    std::vector<ListenerCall> mListenerCalls;
-    std::vector<ResultMsg> mResults;
-    std::function<void(passerRequest&)> mAction;
-    bool mHold = false;
-    size_t mEntered = 0;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
+    std::vector<std::shared_ptr<passerRequest>> mReceived KIV_GUARDED_BY(mMutex);
+    std::vector<int32_t> mProcessed KIV_GUARDED_BY(mMutex);
+    std::vector<ListenerCall> mListenerCalls KIV_GUARDED_BY(mMutex);
+    std::vector<ResultMsg> mResults KIV_GUARDED_BY(mMutex);
+    std::function<void(passerRequest&)> mAction KIV_GUARDED_BY(mMutex);
+    bool mHold KIV_GUARDED_BY(mMutex) = false;
+    size_t mEntered KIV_GUARDED_BY(mMutex) = 0;
 };
 
 // A sink: runs nothing, has no outputs, so each request that reaches it ends there.

@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "host/services/HostBuffers.h"
 #include "host/services/HostConfig.h"
 #include "host/services/HostUtils.h"
+#include "runtime/Mutex.h"
 #include "session/CameraSession.h"
 
 namespace kiv::test {
@@ -58,7 +57,7 @@ public:
     // Makes a frame of `width` x `height` NV21-sized bytes with a recognisable pattern.
     GraphicBufferEntry* makeEntry(int32_t frameId, uint8_t cameraId, int32_t frameType = 0,
                                   int32_t streamType = 0, int32_t width = 64, int32_t height = 48) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         mFrames.emplace_back();
         Frame& frame = mFrames.back();
         const uint32_t size = static_cast<uint32_t>(width * height * 3 / 2);
@@ -102,7 +101,7 @@ public:
                 halReturningOnThisThread() = false;
             }
             {
-                std::lock_guard<std::mutex> lock(mMutex);
+                MutexLock lock(mMutex);
                 mCompletions.push_back(done);
             }
             mChanged.notify_all();
@@ -110,20 +109,20 @@ public:
     }
 
     std::vector<Completion> completions() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mCompletions;
     }
     size_t count() const {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mCompletions.size();
     }
 
     // Waits until `done` holds for the completions so far; false if it never does (bounded, so
     // that a lost completion fails the test instead of hanging it).
     bool waitUntil(const std::function<bool(const std::vector<Completion>&)>& done) {
-        std::unique_lock<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return done(mCompletions); });
+                                 [&]() KIV_REQUIRES(mMutex) { return done(mCompletions); });
     }
     bool waitForCount(size_t n) {
         return waitUntil([n](const std::vector<Completion>& all) { return all.size() >= n; });
@@ -135,11 +134,11 @@ private:
         std::vector<unsigned char> pixels;
     };
 
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
+    mutable Mutex mMutex;
+    ConditionVariable mChanged;
     // A deque, so that entries keep their addresses while frames are added.
-    std::deque<Frame> mFrames;
-    std::vector<Completion> mCompletions;
+    std::deque<Frame> mFrames KIV_GUARDED_BY(mMutex);
+    std::vector<Completion> mCompletions KIV_GUARDED_BY(mMutex);
 };
 
 // Configuration builders. A pipeline gets one passthrough root node per camera index, each

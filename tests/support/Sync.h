@@ -1,10 +1,10 @@
 #pragma once
 
-// Synchronisation helpers for the runtime tests: a count-down latch and a one-shot gate.
+// Synchronisation helpers for the tests: a count-down latch and a one-shot gate.
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
+
+#include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
@@ -15,14 +15,14 @@ public:
     explicit Latch(int count) : mCount(count) {}
 
     void countDown() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MutexLock lock(mMutex);
         if (--mCount <= 0) {
             mDone.notify_all();
         }
     }
     void wait() {
-        std::unique_lock<std::mutex> lock(mMutex);
-        boundedWait(mDone, lock, [this] { return mCount <= 0; });
+        MutexLock lock(mMutex);
+        boundedWait(mDone, lock, [this]() KIV_REQUIRES(mMutex) { return mCount <= 0; });
     }
     void arriveAndWait() {
         countDown();
@@ -30,9 +30,9 @@ public:
     }
 
 private:
-    std::mutex mMutex;
-    std::condition_variable mDone;
-    int mCount;
+    Mutex mMutex;
+    ConditionVariable mDone;
+    int mCount KIV_GUARDED_BY(mMutex);
 };
 
 // Closed until open() is called once; any number of threads may wait.
