@@ -53,7 +53,7 @@ int64_t nodeCost(const std::string& nodeId);
 // The node a facedetect node with this id directs its result to; overrides the plugin case.
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
 // How long Node::flush waits for the request a node is running before it gives up with -1.
-// Default 2000 ms.
+// Default 500 ms.
 void setNodeFlushTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds nodeFlushTimeout();
 // Clears node costs, face-detection targets, the default-inline switch and the flush timeout.

@@ -44,7 +44,8 @@ protected:
     void onProcess(passerRequest& /*request*/) override {
         const int64_t micros = host::nodeCost(mName);
         if (micros > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+            // A flush ends the simulated work, as it stops a real node's.
+            waitUnlessFlushed(std::chrono::microseconds(micros));
         }
     }
 };
@@ -253,7 +254,9 @@ void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId)
 }
 
 namespace {
-constexpr int64_t kDefaultFlushTimeoutMs = 2000;
+// Short enough that a stop with a node that ignores its flush stays within a second: the
+// session flushes its pipelines side by side.
+constexpr int64_t kDefaultFlushTimeoutMs = 500;
 std::atomic<int64_t> gFlushTimeoutMs{kDefaultFlushTimeoutMs};
 }  // namespace
 
