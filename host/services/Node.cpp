@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -330,8 +331,8 @@ struct Node::Runtime {
 
 namespace {
 
-void runRequest(const std::shared_ptr<NodeCore>& core,
-                const std::shared_ptr<passerRequest>& request) {
+void runRequestSteps(const std::shared_ptr<NodeCore>& core,
+                     const std::shared_ptr<passerRequest>& request) {
     Node* node = core->node;
     InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
@@ -373,6 +374,20 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         }
     }
     host::releaseBranch(request, false);
+}
+
+void runRequest(const std::shared_ptr<NodeCore>& core,
+                const std::shared_ptr<passerRequest>& request) {
+    try {
+        runRequestSteps(core, request);
+    } catch (const std::exception& error) {
+        // Nothing may leave a node's thread (or the caller's, inline). What can throw (the
+        // node's hook, memory for the trace or the peers) does so before the branch moved on,
+        // so it ends here, cancelled; a branch that had ended is refused, never completed twice.
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: frame %d failed (%s), cancelled",
+                core->id.c_str(), request->mFrameId, error.what());
+        host::releaseBranch(request, true);
+    }
 }
 
 }  // namespace
