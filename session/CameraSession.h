@@ -22,7 +22,8 @@ namespace kiv {
 // The HAL's entry point: a session built from the configured streams, started, fed buffers by
 // stream type and stopped. The HAL owns it through the shared pointer createSession returns.
 //
-// The HAL's callback (mCallback, assigned before start) receives every completed buffer with its
+// The HAL's callback (mCallback, assigned before start; start takes its copy, later changes are
+// not seen) receives every completed buffer with its
 // stream type and a pointer to the frame id (an int that lives only during the call; null for a
 // buffer of a type the session has no pipeline for). It runs on whichever thread completes the
 // buffer: the HAL's own thread inside enqueueBuffer (a cancelled frame, a type without pipeline),
@@ -43,13 +44,15 @@ namespace kiv {
 // context was configured; false when one failed, when the session is not CREATED, or when it
 // ran out of resources. enqueueBuffer returns 0 when the buffer was accepted (it then comes back
 // through the callback, or goes back to the buffer manager when gated or dropped), -1 when it
-// was refused: then no callback follows, except for a type without pipeline, whose buffer goes
-// straight back through the callback. stop returns true only when the session was already
-// stopped. When stop() returns, no completion of this session is inside the HAL's callback
-// (except one that called stop itself) and none enters it later: later completions, and those of
-// a context that outlives the session, go back to the buffer manager with one line. stop does
-// not hold the session's mutex while it flushes or waits, and returns within about a second
-// whatever the nodes do.
+// was refused (not started, stopping, no buffer manager, out of resources): then no callback
+// follows and a buffer already imported went back to the buffer manager, except for a type
+// without pipeline, whose buffer goes straight back through the callback. stop returns true only
+// when the session was already stopped. When stop() returns, no completion of this session is
+// inside the HAL's callback (except one that called stop itself) and none enters it later: later
+// completions, and those of a context that outlives the session, go back to the buffer manager
+// with one line. stop holds no lock of the session while it flushes or waits; it flushes the
+// pipelines side by side, so a node that ignores its flush costs the framework's flush timeout
+// once, however many pipelines there are.
 //
 // start, stop, enqueueBuffer and the building in createSession are serialised by mMutex;
 // bufferCompleted runs on whichever thread completes a buffer and takes no lock.
