@@ -1,5 +1,6 @@
 // The node-type registry behind NodeCreator, the built-in node types and their host settings.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -43,10 +44,19 @@ public:
 protected:
     void onProcess(passerRequest& /*request*/) override {
         const int64_t micros = host::nodeCost(mName);
-        if (micros > 0) {
-            // A flush ends the simulated work, as it stops a real node's.
-            waitUnlessFlushed(std::chrono::microseconds(micros));
+        if (micros <= 0) {
+            return;
         }
+        // A flush ends the simulated work, as it stops a real node's; "ignore_flush" makes a
+        // node that does not let go of its request until its time is up.
+        auto ignore = hostParams().children.find("ignore_flush");
+        if (ignore != hostParams().children.end() &&
+            (ignore->second.flag != 0 || ignore->second.intValue != 0)) {
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+                std::chrono::microseconds(micros), std::chrono::hours(24)));
+            return;
+        }
+        waitUnlessFlushed(std::chrono::microseconds(micros));
     }
 };
 
