@@ -14,7 +14,9 @@
 
 #include "framework/BufferManager.h"
 #include "host/platform/HostProperties.h"
+#include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "tests/runtime/Sync.h"
 #include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
 
@@ -43,15 +45,33 @@ void underWatchdog(const std::string& name, const std::function<void()>& body) {
     runner.join();
 }
 
+// A node at work until it is flushed: the completion of its request then arrives while stop()
+// is flushing.
+class UntilFlushedNode : public host::HostNode {
+public:
+    UntilFlushedNode(const std::string& type, const std::string& id, Latch& working)
+        : HostNode(type, id), mWorking(working) {}
+
+protected:
+    void onProcess(passerRequest& /*request*/) override {
+        mWorking.countDown();
+        waitUnlessFlushed(std::chrono::seconds(20));
+    }
+
+private:
+    Latch& mWorking;
+};
+
 // root -> sink on camera 0, the nodes threaded or inline.
-json pipeline(const std::string& name, const std::string& stream, bool runInline) {
+json pipeline(const std::string& name, const std::string& stream, bool runInline,
+              const std::string& rootType = "passthrough") {
     auto node = [&](const std::string& id, bool root) {
         json params = json::object();
         if (root) {
             params[id] = 0;
         }
         params["inline"] = runInline;
-        return json{{"type", "passthrough"},
+        return json{{"type", root ? rootType : "passthrough"},
                     {"id", id},
                     {"params", params},
                     {root ? "outputs" : "inputs", json::array({root ? "out" : "in"})}};
@@ -69,9 +89,16 @@ json pipeline(const std::string& name, const std::string& stream, bool runInline
 
 enum class Call { Enqueue, Stop, Start, Destroy };
 // Where the completion that makes the call is delivered: the HAL's own thread inside
-// enqueueBuffer (a cancelled frame), a node's thread, the asynchronous context's worker (inline
+// enqueueBuffer (a cancelled frame), a node's thread, a node's thread while the HAL's thread is
+// inside stop() (the flush ends the node's work), the asynchronous context's worker (inline
 // nodes), or a framework thread that completes a buffer through the context's entry.
-enum class Deliverer { HalCancelPath, NodeThread, ContextWorker, FrameworkThread };
+enum class Deliverer {
+    HalCancelPath,
+    NodeThread,
+    NodeThreadDuringStop,
+    ContextWorker,
+    FrameworkThread
+};
 
 struct ReentryCase {
     const char* name;
@@ -99,8 +126,14 @@ protected:
 };
 
 void CallbackReentryTest::runCase(const ReentryCase& c) {
+    Latch working(1);
+    host::registerNodeType("until_flushed", [&](const std::string& type, const std::string& id) {
+        return std::unique_ptr<Node>(new UntilFlushedNode(type, id, working));
+    });
+    const bool duringStop = c.deliverer == Deliverer::NodeThreadDuringStop;
     load(configJson({sessionJson("s", kOneStream, {"p", "a"})},
-                    json::array({pipeline("p", "preview_stream", false),
+                    json::array({pipeline("p", "preview_stream", false,
+                                          duringStop ? "until_flushed" : "passthrough"),
                                  pipeline("a", "async_stream", true)})));
     host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
     std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
@@ -148,6 +181,14 @@ void CallbackReentryTest::runCase(const ReentryCase& c) {
         case Deliverer::NodeThread:
             EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
             break;
+        case Deliverer::NodeThreadDuringStop: {
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+            working.wait();
+            // The HAL holds its reference while it calls stop, as it must.
+            std::shared_ptr<CameraSession> caller = owner;
+            EXPECT_FALSE(caller->stop());
+            break;
+        }
         case Deliverer::ContextWorker:
             EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
             break;
@@ -185,25 +226,31 @@ TEST_P(CallbackReentryTest, EveryCallFromTheCallbackReturns) {
 }
 
 // On the HAL's thread inside enqueueBuffer the session's mutex is held: enqueueBuffer, start and
-// stop are refused there (-1, false). Elsewhere enqueueBuffer is served, start finds the session
-// started and stop stops it.
+// stop are refused there (-1, false). Elsewhere enqueueBuffer is served (refused while the session
+// stops), start finds the session started and stop stops it (or leaves it to the stop under way).
 INSTANTIATE_TEST_SUITE_P(
     Calls, CallbackReentryTest,
     ::testing::Values(
         ReentryCase{"EnqueueOnHalCancelPath", Call::Enqueue, Deliverer::HalCancelPath, -1},
         ReentryCase{"EnqueueOnNodeThread", Call::Enqueue, Deliverer::NodeThread, 0},
+        ReentryCase{"EnqueueOnNodeThreadDuringStop", Call::Enqueue, Deliverer::NodeThreadDuringStop,
+                    -1},
         ReentryCase{"EnqueueOnContextWorker", Call::Enqueue, Deliverer::ContextWorker, 0},
         ReentryCase{"EnqueueOnFrameworkThread", Call::Enqueue, Deliverer::FrameworkThread, 0},
         ReentryCase{"StopOnHalCancelPath", Call::Stop, Deliverer::HalCancelPath, 0},
         ReentryCase{"StopOnNodeThread", Call::Stop, Deliverer::NodeThread, 0},
+        ReentryCase{"StopOnNodeThreadDuringStop", Call::Stop, Deliverer::NodeThreadDuringStop, 0},
         ReentryCase{"StopOnContextWorker", Call::Stop, Deliverer::ContextWorker, 0},
         ReentryCase{"StopOnFrameworkThread", Call::Stop, Deliverer::FrameworkThread, 0},
         ReentryCase{"StartOnHalCancelPath", Call::Start, Deliverer::HalCancelPath, 0},
         ReentryCase{"StartOnNodeThread", Call::Start, Deliverer::NodeThread, 0},
+        ReentryCase{"StartOnNodeThreadDuringStop", Call::Start, Deliverer::NodeThreadDuringStop, 0},
         ReentryCase{"StartOnContextWorker", Call::Start, Deliverer::ContextWorker, 0},
         ReentryCase{"StartOnFrameworkThread", Call::Start, Deliverer::FrameworkThread, 0},
         ReentryCase{"DestroyOnHalCancelPath", Call::Destroy, Deliverer::HalCancelPath, 0},
         ReentryCase{"DestroyOnNodeThread", Call::Destroy, Deliverer::NodeThread, 0},
+        ReentryCase{"DestroyOnNodeThreadDuringStop", Call::Destroy, Deliverer::NodeThreadDuringStop,
+                    0},
         ReentryCase{"DestroyOnContextWorker", Call::Destroy, Deliverer::ContextWorker, 0},
         ReentryCase{"DestroyOnFrameworkThread", Call::Destroy, Deliverer::FrameworkThread, 0}),
     [](const ::testing::TestParamInfo<ReentryCase>& param) {
