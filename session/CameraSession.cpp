@@ -398,6 +398,9 @@ bool CameraSession::startLocked() {
 
 void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* priv) {
     KIV_LOG(kSessionTag, 5, "E %d %p %p", type, static_cast<void*>(buffer), priv);
+    // Also when the framework calls this entry itself: a last reference dropped in the HAL's
+    // callback takes the session only after it.
+    CallScope call(*this);
     if (mStatus.load() == STOPPED) {
         // Nobody receives it any more; the buffer manager takes it back.
         handBack(*mGate, Undelivered::Stopped, type, buffer);
