@@ -194,7 +194,20 @@ void PipelineContext::addPipeline(std::shared_ptr<IPipeline> pipe, bool /*flag*/
     // A context owns one pool: an earlier one runs its queued jobs (with the earlier pipeline)
     // and is joined before the new one replaces it.
     mThreadPool.reset();
-    mThreadPool = std::make_unique<ThreadPool>(1, streamName.c_str());
+    try {
+        mThreadPool = std::make_unique<ThreadPool>(1, streamName.c_str());
+    } catch (const std::exception& error) {
+        KIV_LOG(kContextTag, 1, "addPipeline %s: no worker pool: %s", streamName.c_str(),
+                error.what());
+    }
+    if (!mThreadPool || mThreadPool->workerCount() != 1) {
+        // Without its worker the context could not run asynchronous jobs: it stays without a
+        // pipeline, which its creator sees (pipeline() is null) and refuses.
+        KIV_LOG(kContextTag, 1, "addPipeline %s: the worker could not start, pipeline not added",
+                streamName.c_str());
+        mThreadPool.reset();
+        return;
+    }
     KIV_LOG(kContextTag, 4, "addPipeline mPipeType %d, %p", mPipeType,
             static_cast<void*>(&mPipeType));
     mIPipe.store(std::move(pipe));
@@ -251,11 +264,12 @@ int PipelineContext::flush() {
 
 std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
+    auto* made = new passerRequest(this);
     // The request holds this context's memory until it is released (see the class comment).
+    // Taken before the shared pointer is made: should that fail, its deleter releases it.
     mHolds.fetch_add(1, std::memory_order_relaxed);
     // The control block comes from a stock: requests are often released on another thread.
-    std::shared_ptr<passerRequest> req(new passerRequest(this), RequestDeleter{this},
-                                       StockAllocator<passerRequest>());
+    std::shared_ptr<passerRequest> req(made, RequestDeleter{this}, StockAllocator<passerRequest>());
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;
     if (infos != nullptr && infos != &desc->infos) {
@@ -292,7 +306,16 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
     }
 
     auto* infos = static_cast<std::vector<kiv_info_t>*>(priv);
-    std::shared_ptr<passerRequest> req = createInternalRequest(buffer, cameraIndex, infos);
+    std::shared_ptr<passerRequest> req;
+    try {
+        req = createInternalRequest(buffer, cameraIndex, infos);
+    } catch (const std::exception& error) {
+        // Out of memory before the buffer went anywhere: it goes back, and the caller is told.
+        KIV_LOG(kContextTag, 1, "frame %d: no request could be made (%s), buffer handed back",
+                buffer->mDesc != nullptr ? buffer->mDesc->frameId : -1, error.what());
+        returnToBufferManager(buffer);
+        return -1;
+    }
     buffer_desc_t* desc = buffer->mDesc;
 
     if (desc->frameType >= 15) {
@@ -368,8 +391,7 @@ int PipelineContext::requestAsync(Buffer* buffer, void* priv) {
         return -1;
     }
     bm->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-    queueAsyncCopy(copy, static_cast<std::vector<kiv_info_t>*>(priv));
-    return 0;
+    return queueAsyncCopy(copy, static_cast<std::vector<kiv_info_t>*>(priv));
 }
 
 bool PipelineContext::copyable(const GraphicBufferEntry& entry) {
@@ -431,7 +453,7 @@ Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& sourc
     return copy;
 }
 
-void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
+int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
     QueuedCopy dropped;
     {
         SpinLockGuard guard(mQueueLock);
@@ -447,9 +469,19 @@ void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* info
                    "frame_id %d: async queue full, oldest copy (frame_id %d) dropped",
                    copy->mDesc->frameId, dropped.buffer->mDesc->frameId);
         returnToBufferManager(dropped.buffer);
-        return;
+        return 0;
     }
-    mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+    const int32_t frameId = copy->mDesc->frameId;
+    try {
+        mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+    } catch (const std::exception& error) {
+        // The job could not be queued (out of memory); the slot it would have run on gave a
+        // queued copy back as it was destroyed, so copies and jobs still match.
+        KIV_LOG_FN(kContextTag, 1, "request", "frame_id %d: async job not queued: %s", frameId,
+                   error.what());
+        return -1;
+    }
+    return 0;
 }
 
 bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {

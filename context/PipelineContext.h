@@ -149,8 +149,9 @@ private:
     // A buffer of the manager's holding a copy of the frame, or null (one line; nothing held).
     KIV_LOCAL static Buffer* copyFrame(BufferManager& bm, const buffer_desc_t& source,
                                        const GraphicBufferEntry& entry);
-    // Queues a filled copy for the worker, dropping the oldest when the queue is full.
-    KIV_LOCAL void queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
+    // Queues a filled copy for the worker, dropping the oldest when the queue is full; -1 when
+    // the job could not be queued (the copy went back).
+    KIV_LOCAL int queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos);
     // Takes the oldest queued copy; false when none is queued.
     KIV_LOCAL bool takeQueuedCopy(QueuedCopy& taken);
     // Body of the asynchronous job, on the context's worker.

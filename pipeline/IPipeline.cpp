@@ -13,7 +13,12 @@ std::shared_ptr<IPipeline> IPipeline::createPipeline(const pipeline_info_t& info
     }
     KIV_LOG(kContextTag, 4, "pipe id %s stream %s", info.id.c_str(), info.stream.c_str());
 
-    std::shared_ptr<IPipeline> pipe = std::make_shared<PipelineImpl>(info.stream);
+    std::shared_ptr<PipelineImpl> impl = std::make_shared<PipelineImpl>(info.stream);
+    if (!impl->ready()) {
+        KIV_LOG(kContextTag, 1, "pipe id %s: no worker of its pool could start", info.id.c_str());
+        return nullptr;
+    }
+    std::shared_ptr<IPipeline> pipe = std::move(impl);
     pipe->setIpipeInfo(info);
     if (!info.nodes.empty()) {
         pipe->mNodeInfoVec = info.nodes;

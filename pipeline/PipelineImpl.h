@@ -33,6 +33,9 @@ public:
     int flush() override;
     ~PipelineImpl() override;
 
+    // False when none of the pool's workers could start: the nodes could not be configured.
+    bool ready() const { return mThreadPool.workerCount() > 0; }
+
     // For tests only: read-only views that no part of the library relies on.
     const std::map<std::string, std::shared_ptr<Node>>& nodeMap() const { return mNodeMap; }
     bool flushing() const { return mFlushing.load(); }

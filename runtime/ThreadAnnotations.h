@@ -19,3 +19,4 @@
 #define KIV_RELEASE(...) KIV_TSA(release_capability(__VA_ARGS__))
 #define KIV_TRY_ACQUIRE(...) KIV_TSA(try_acquire_capability(__VA_ARGS__))
 #define KIV_ASSERT_CAPABILITY(x) KIV_TSA(assert_capability(x))
+#define KIV_NO_THREAD_SAFETY_ANALYSIS KIV_TSA(no_thread_safety_analysis)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,10 @@
 // A fixed number of named worker threads that run submitted callables in first-in-first-out
 // order. Thread-safe. When the pool is destroyed, every task still queued runs first and every
 // worker is joined; clearPendingTasks drops waiting tasks without touching the running ones.
+// A pool destroyed by one of its own tasks does not join that worker (it cannot): the worker
+// drains the queue and ends by itself once the task returns, so the task must not touch the pool
+// after destroying it. A worker the system refuses to start is logged and left out (see
+// workerCount()).
 class ThreadPool {
 public:
     ThreadPool(size_t count, const char* name);
@@ -49,14 +54,15 @@ public:
             std::allocate_shared<Packaged>(allocator, std::move(call), allocator);
         std::future<R> result = static_cast<Packaged&>(*task).getFuture();
         memory.get()->seal();
+        State& state = *mState;
         {
-            kiv::MutexLock lock(mMutex);
-            if (mStop) {
+            kiv::MutexLock lock(state.mutex);
+            if (state.stop) {
                 KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
             }
-            mTasks.emplace_back(std::move(task));
+            state.tasks.emplace_back(std::move(task));
         }
-        mCondition.notify_one();
+        state.condition.notify_one();
         return result;
     }
 
@@ -64,6 +70,8 @@ public:
     void clearPendingTasks();
 
     const char* name() const { return mName; }
+    // The workers that started: fewer than asked for when the system refused a thread.
+    size_t workerCount() const { return mWorkers.size(); }
 
 private:
     // What a queued task runs.
@@ -112,12 +120,19 @@ private:
         std::shared_ptr<TaskBase> mTask;
     };
 
-    void workerLoop();
+    // What the workers share with the pool. Each worker holds it too, so that a worker whose
+    // own task destroyed the pool still finds it when the task returns.
+    struct State {
+        kiv::Mutex mutex;
+        kiv::ConditionVariable condition;
+        std::deque<Task> tasks KIV_GUARDED_BY(mutex);
+        // Set only by the destructor: the workers drain the queue and end.
+        bool stop KIV_GUARDED_BY(mutex) = false;
+    };
 
+    static void workerLoop(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> mState;
     std::vector<std::thread> mWorkers;
-    std::deque<Task> mTasks KIV_GUARDED_BY(mMutex);
-    kiv::Mutex mMutex;
-    kiv::ConditionVariable mCondition;
-    bool mStop KIV_GUARDED_BY(mMutex) = false;
     char mName[16] = {};
 };

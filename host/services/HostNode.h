@@ -7,6 +7,7 @@
 // destructor runs (queued requests completed as cancelled, the running one waited for, the worker
 // joined), so no hook runs on a half-destroyed object and node types need not stop themselves.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ protected:
     virtual void onResult(ResultMsg& msg);
     // Reports a result to every registered result listener, outside any lock.
     void reportResult(ResultMsg& msg);
+    // Waits `duration` as a node at work does, or less when the node is flushed or stopped
+    // meanwhile (as real work stops on a flush); false when the wait was cut short.
+    bool waitUnlessFlushed(std::chrono::microseconds duration);
 
 private:
     std::string mType;

@@ -9,7 +9,9 @@
 //
 // Built-in types:
 //   "passthrough"  passes every request on unchanged; setNodeCost() gives a node a simulated
-//                  processing cost (tools set it from the node's "cost_us" parameter).
+//                  processing cost (tools set it from the node's "cost_us" parameter), a wait
+//                  that a flush ends; with the parameter "ignore_flush" true the node keeps its
+//                  request for the whole cost, as a node that does not answer its flush.
 //   "facedetect"   reads a few luma bytes of the request's first output buffer, reports a
 //                  ResultReady result directed to the node named by setFaceDetectTarget(), else
 //                  by its "target" parameter, else by the dst_node of a plugin case whose
@@ -53,7 +55,7 @@ int64_t nodeCost(const std::string& nodeId);
 // The node a facedetect node with this id directs its result to; overrides the plugin case.
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
 // How long Node::flush waits for the request a node is running before it gives up with -1.
-// Default 2000 ms.
+// Default 500 ms.
 void setNodeFlushTimeout(std::chrono::milliseconds timeout);
 std::chrono::milliseconds nodeFlushTimeout();
 // Clears node costs, face-detection targets, the default-inline switch and the flush timeout.

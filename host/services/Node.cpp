@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -89,8 +90,9 @@ namespace {
 // result listener still refers to it. `node` is valid while `active` counts the caller in.
 struct NodeCore {
     Mutex mutex;
-    ConditionVariable wake;  // the worker: queue non-empty or stopping
-    ConditionVariable idle;  // active reached a lower value
+    ConditionVariable wake;               // the worker: queue non-empty or stopping
+    ConditionVariable idle;               // active reached a lower value
+    ConditionVariable flushedOrStopping;  // ends a simulated cost early
     std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
     // Written under mutex (with the queue it empties); read without it after a request ran.
     std::atomic<bool> flushed{false};
@@ -160,6 +162,12 @@ void leaveCore(NodeCore& core) {
     }
 }
 
+// Starts the node's worker the first time, then queues the request for it; throws when the
+// thread or the queue entry cannot be had.
+void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
+                               const std::shared_ptr<passerRequest>& request)
+    KIV_REQUIRES(core->mutex);
+
 // Hands a request branch to `core`. The branch is already counted in mPendingBranches.
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
@@ -182,8 +190,20 @@ void enqueueBranch(const std::shared_ptr<NodeCore>& core,
         host::releaseBranch(request, true);
         return;
     }
+    try {
+        startWorkerAndQueueLocked(core, request);
+    } catch (const std::exception& error) {
+        // Out of threads or memory: the branch ends here, cancelled, so its buffer comes back.
+        lock.unlock();
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: frame %d not queued (%s), cancelled",
+                core->id.c_str(), request->mFrameId, error.what());
+        host::releaseBranch(request, true);
+    }
+}
+
+void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
+                               const std::shared_ptr<passerRequest>& request) {
     if (!core->workerStarted) {
-        core->workerStarted = true;
         std::shared_ptr<NodeCore> self = core;
         core->worker = std::thread([self] {
             MutexLock workerLock(self->mutex);
@@ -205,6 +225,7 @@ void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                 self->idle.notify_all();
             }
         });
+        core->workerStarted = true;
     }
     core->queue.push_back(request);
     core->wake.notify_one();
@@ -310,8 +331,8 @@ struct Node::Runtime {
 
 namespace {
 
-void runRequest(const std::shared_ptr<NodeCore>& core,
-                const std::shared_ptr<passerRequest>& request) {
+void runRequestSteps(const std::shared_ptr<NodeCore>& core,
+                     const std::shared_ptr<passerRequest>& request) {
     Node* node = core->node;
     InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
@@ -353,6 +374,20 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
         }
     }
     host::releaseBranch(request, false);
+}
+
+void runRequest(const std::shared_ptr<NodeCore>& core,
+                const std::shared_ptr<passerRequest>& request) {
+    try {
+        runRequestSteps(core, request);
+    } catch (const std::exception& error) {
+        // Nothing may leave a node's thread (or the caller's, inline). What can throw (the
+        // node's hook, memory for the trace or the peers) does so before the branch moved on,
+        // so it ends here, cancelled; a branch that had ended is refused, never completed twice.
+        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: frame %d failed (%s), cancelled",
+                core->id.c_str(), request->mFrameId, error.what());
+        host::releaseBranch(request, true);
+    }
 }
 
 }  // namespace
@@ -412,6 +447,7 @@ void NodeRuntimeAccess::stop(Node& node) {
         core->stopping = true;
         queued.swap(core->queue);
         core->wake.notify_all();
+        core->flushedOrStopping.notify_all();
     }
     cancelQueued(queued);
     {
@@ -541,20 +577,23 @@ std::vector<std::shared_ptr<NodeCore>> downstreamLocked(const NodeCore& core) {
 // Marks `start` and every node downstream of it flushed and cancels what they have queued, so
 // that nothing moves on through the graph while the flush waits for running requests: a
 // pipeline's flush then costs about one node's running time, not the sum along a chain.
+//
+// A node found flushed already was reached by an earlier walk, which went on from it then: the
+// walk stops there, so flushing every node of a graph visits each node once in all (a pipeline
+// flushes all its nodes one after the other) and a cycle ends the walk too.
 void flushFrom(const std::shared_ptr<NodeCore>& start) {
     std::vector<std::shared_ptr<NodeCore>> pending{start};
-    std::vector<const NodeCore*> seen;
     while (!pending.empty()) {
         std::shared_ptr<NodeCore> core = std::move(pending.back());
         pending.pop_back();
-        if (std::find(seen.begin(), seen.end(), core.get()) != seen.end()) {
-            continue;
-        }
-        seen.push_back(core.get());
         std::deque<std::shared_ptr<passerRequest>> queued;
         {
             MutexLock lock(core->mutex);
+            if (core->flushed) {
+                continue;
+            }
             core->flushed = true;
+            core->flushedOrStopping.notify_all();
             queued.swap(core->queue);
             for (std::shared_ptr<NodeCore>& next : downstreamLocked(*core)) {
                 pending.push_back(std::move(next));
@@ -651,6 +690,17 @@ const parser_data_t& host::HostNode::hostParams() const {
 
 void host::HostNode::setHostParams(parser_data_t params) {
     NodeRuntimeAccess::runtime(*this).params = std::move(params);
+}
+
+bool host::HostNode::waitUnlessFlushed(std::chrono::microseconds duration) {
+    // Far beyond any simulated cost, and short enough not to overflow the clock.
+    constexpr std::chrono::microseconds kLongest = std::chrono::hours(24);
+    NodeCore& core = *NodeRuntimeAccess::runtime(*this).core;
+    MutexLock lock(core.mutex);
+    const bool ended = core.flushedOrStopping.wait_for(lock, std::min(duration, kLongest), [&core] {
+        return core.flushed.load() || core.stopping.load();
+    });
+    return !ended;
 }
 
 void host::HostNode::onProcess(passerRequest& /*request*/) {}

@@ -1,5 +1,6 @@
 // The node-type registry behind NodeCreator, the built-in node types and their host settings.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -43,9 +44,19 @@ public:
 protected:
     void onProcess(passerRequest& /*request*/) override {
         const int64_t micros = host::nodeCost(mName);
-        if (micros > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(micros));
+        if (micros <= 0) {
+            return;
         }
+        // A flush ends the simulated work, as it stops a real node's; "ignore_flush" makes a
+        // node that does not let go of its request until its time is up.
+        auto ignore = hostParams().children.find("ignore_flush");
+        if (ignore != hostParams().children.end() &&
+            (ignore->second.flag != 0 || ignore->second.intValue != 0)) {
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+                std::chrono::microseconds(micros), std::chrono::hours(24)));
+            return;
+        }
+        waitUnlessFlushed(std::chrono::microseconds(micros));
     }
 };
 
@@ -253,7 +264,9 @@ void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId)
 }
 
 namespace {
-constexpr int64_t kDefaultFlushTimeoutMs = 2000;
+// Short enough that a stop with a node that ignores its flush stays within a second: the
+// session flushes its pipelines side by side.
+constexpr int64_t kDefaultFlushTimeoutMs = 500;
 std::atomic<int64_t> gFlushTimeoutMs{kDefaultFlushTimeoutMs};
 }  // namespace
 

@@ -171,15 +171,16 @@ TEST(CommandLineTest, InterruptedRunReportsWritesTheTraceAndExits130) {
 }
 
 TEST(CommandLineTest, SecondInterruptEndsTheRunAtOnce) {
-    // A node that takes ten seconds per frame: the stop after the first signal waits for it,
-    // the second signal does not.
+    // A node that holds each frame for ten seconds, flush or not: after the first signal kivcam
+    // waits for the frame it holds, after the second it does not.
     const std::string file = writeTemp("slow_node.json", R"({
       "priority": "default", "priorities": [ { "name": "default" } ],
       "sessions": [ { "name": "slow", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
                       "pipelines": ["p"] } ],
       "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream", "rootNodes": ["s"],
                        "nodes": [ { "type": "passthrough", "id": "s",
-                                    "params": { "s": 0, "cost_us": 10000000 } } ] } ] })");
+                                    "params": { "s": 0, "cost_us": 10000000,
+                                                "ignore_flush": true } } ] } ] })");
     ProcessOptions options;
     options.stderrTerminal = true;
     options.environment = {"TERM=xterm"};

@@ -261,4 +261,26 @@ TEST(ThreadPoolTest, SubmissionDuringDestructionIsLoggedAndStillRuns) {
         << lines[0].text;
 }
 
+// A task that destroys its own pool (its owner's teardown reached it there) returns instead of
+// joining the thread it runs on; its worker still runs what was queued behind it, then ends.
+TEST(ThreadPoolTest, DestroyedByItsOwnTaskTheWorkerDrainsAndEnds) {
+    auto pool = std::make_unique<ThreadPool>(1, "self");
+    std::promise<void> destroyed;
+    std::promise<int> queuedBehind;
+    Gate go;
+    pool->enqueue([&] {
+        go.wait();
+        pool.reset();
+        destroyed.set_value();
+    });
+    pool->enqueue([&queuedBehind] { queuedBehind.set_value(7); });
+    go.open();
+    std::future<void> destroyedFuture = destroyed.get_future();
+    std::future<int> behind = queuedBehind.get_future();
+    ASSERT_TRUE(boundedWait(destroyedFuture));
+    ASSERT_TRUE(boundedWait(behind));
+    EXPECT_EQ(behind.get(), 7);
+    EXPECT_EQ(pool, nullptr);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,13 +42,27 @@ bool runBounded(const std::function<ScenarioResult()>& scenario, ScenarioResult&
         ScenarioResult result KIV_GUARDED_BY(mutex);
     };
     auto shared = std::make_shared<Shared>();
-    std::thread worker([shared, scenario] {
-        ScenarioResult result = scenario();
-        kiv::MutexLock lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->finished = true;
-        shared->done.notify_all();
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([shared, scenario] {
+            ScenarioResult result;
+            try {
+                result = scenario();
+            } catch (const std::exception& error) {
+                // Nothing may leave the thread: out of memory or threads fails the scenario.
+                result.pass = false;
+                result.figure = std::string("ran out of resources: ") + error.what();
+            }
+            kiv::MutexLock lock(shared->mutex);
+            shared->result = std::move(result);
+            shared->finished = true;
+            shared->done.notify_all();
+        });
+    } catch (const std::exception& error) {
+        outcome.pass = false;
+        outcome.figure = std::string("no thread for the scenario: ") + error.what();
+        return true;
+    }
     {
         kiv::MutexLock lock(shared->mutex);
         const bool finished = shared->done.wait_for(

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <thread>
 
 namespace kiv::kivcam {
@@ -51,11 +53,21 @@ InterruptScope::InterruptScope() {
     const sigset_t set = interruptSignals();
     pthread_sigmask(SIG_BLOCK, &set, &gOldMask);
     gWatching.store(true);
-    gWatcher = std::thread(watch);
+    try {
+        gWatcher = std::thread(watch);
+    } catch (const std::exception& error) {
+        // Without a watcher the signals act as they did before: they end the process.
+        gWatching.store(false);
+        pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
+        fprintf(stderr, "kivcam: no thread to watch for interrupts: %s\n", error.what());
+    }
 }
 
 InterruptScope::~InterruptScope() {
     gWatching.store(false);
+    if (!gWatcher.joinable()) {
+        return;
+    }
     gWatcher.join();
     // A signal that arrived after the watcher's last look stays pending: taken here, it still
     // counts as an interrupt instead of ending the process once the mask is restored.

@@ -1,0 +1,261 @@
+// What a HAL does from inside its completion callback, on every thread that delivers one: call
+// back into the session or drop its last reference to it. Every case must return; a hang ends
+// the process from a watchdog instead of stalling the suite.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "framework/BufferManager.h"
+#include "host/platform/HostProperties.h"
+#include "host/services/HostNode.h"
+#include "host/services/HostNodes.h"
+#include "tests/runtime/Sync.h"
+#include "tests/session/HalHarness.h"
+#include "tests/support/BoundedWait.h"
+
+namespace kiv::test {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<stream_t> kOneStream = {{0, 64, 48, 35, 0}};
+
+// Runs `body` on a thread of its own; if it does not end within the limit, the process ends
+// with a line naming the case (a hung thread could not be joined, nor the process exit).
+void underWatchdog(const std::string& name, const std::function<void()>& body) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread runner([body, finished] {
+        body();
+        finished->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        fprintf(stderr, "case %s hung for 10 s: a call from the callback did not return\n",
+                name.c_str());
+        fflush(stderr);
+        std::_Exit(3);
+    }
+    runner.join();
+}
+
+// A node at work until it is flushed: the completion of its request then arrives while stop()
+// is flushing.
+class UntilFlushedNode : public host::HostNode {
+public:
+    UntilFlushedNode(const std::string& type, const std::string& id, Latch& working)
+        : HostNode(type, id), mWorking(working) {}
+
+protected:
+    void onProcess(passerRequest& /*request*/) override {
+        mWorking.countDown();
+        waitUnlessFlushed(std::chrono::seconds(20));
+    }
+
+private:
+    Latch& mWorking;
+};
+
+// root -> sink on camera 0, the nodes threaded or inline.
+json pipeline(const std::string& name, const std::string& stream, bool runInline,
+              const std::string& rootType = "passthrough") {
+    auto node = [&](const std::string& id, bool root) {
+        json params = json::object();
+        if (root) {
+            params[id] = 0;
+        }
+        params["inline"] = runInline;
+        return json{{"type", root ? rootType : "passthrough"},
+                    {"id", id},
+                    {"params", params},
+                    {root ? "outputs" : "inputs", json::array({root ? "out" : "in"})}};
+    };
+    return {{"name", name},
+            {"id", name + "_id"},
+            {"stream", stream},
+            {"rootNodes", json::array({name + "_root"})},
+            {"nodes", json::array({node(name + "_root", true), node(name + "_sink", false)})},
+            {"links", json::array({{{"srcNode", name + "_root"},
+                                    {"srcPort", "out"},
+                                    {"dstNode", name + "_sink"},
+                                    {"dstPort", "in"}}})}};
+}
+
+enum class Call { Enqueue, Stop, Start, Destroy };
+// Where the completion that makes the call is delivered: the HAL's own thread inside
+// enqueueBuffer (a cancelled frame), a node's thread, a node's thread while the HAL's thread is
+// inside stop() (the flush ends the node's work), the asynchronous context's worker (inline
+// nodes), or a framework thread that completes a buffer through the context's entry.
+enum class Deliverer {
+    HalCancelPath,
+    NodeThread,
+    NodeThreadDuringStop,
+    ContextWorker,
+    FrameworkThread
+};
+
+struct ReentryCase {
+    const char* name;
+    Call call;
+    Deliverer deliverer;
+    // What the call returns (enqueueBuffer's int, start's and stop's bool as 0/1); unused for
+    // Destroy.
+    int expected;
+};
+
+void PrintTo(const ReentryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Fulfils a promise when the last copy of the HAL callback goes, that is when the session that
+// held it is destroyed.
+struct DestroyedSignal {
+    std::promise<void> promise;
+    ~DestroyedSignal() { promise.set_value(); }
+};
+
+class CallbackReentryTest : public HostFixture, public ::testing::WithParamInterface<ReentryCase> {
+protected:
+    void runCase(const ReentryCase& c);
+};
+
+void CallbackReentryTest::runCase(const ReentryCase& c) {
+    Latch working(1);
+    host::registerNodeType("until_flushed", [&](const std::string& type, const std::string& id) {
+        return std::unique_ptr<Node>(new UntilFlushedNode(type, id, working));
+    });
+    const bool duringStop = c.deliverer == Deliverer::NodeThreadDuringStop;
+    load(configJson({sessionJson("s", kOneStream, {"p", "a"})},
+                    json::array({pipeline("p", "preview_stream", false,
+                                          duringStop ? "until_flushed" : "passthrough"),
+                                 pipeline("a", "async_stream", true)})));
+    host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+    std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+    ASSERT_TRUE(owner);
+    std::weak_ptr<CameraSession> watched = owner;
+    CameraSession* session = owner.get();
+
+    auto signal = std::make_shared<DestroyedSignal>();
+    std::future<void> destroyed = signal->promise.get_future();
+    std::promise<int> acted;
+    std::future<int> actedResult = acted.get_future();
+    std::atomic<bool> first{true};
+    CameraSession::Callback record = hal.callback();
+    GraphicBufferEntry* next = hal.makeEntry(50, 0);
+    session->mCallback = [&, record, signal](PipeLineType type, Buffer* buffer, void* priv) {
+        record(type, buffer, priv);
+        if (!first.exchange(false)) {
+            return;
+        }
+        int result = 0;
+        switch (c.call) {
+            case Call::Enqueue:
+                result = session->enqueueBuffer(PIPE_TYPE_PREVIEW, next, nullptr);
+                break;
+            case Call::Stop:
+                result = session->stop() ? 1 : 0;
+                break;
+            case Call::Start:
+                result = session->start() ? 1 : 0;
+                break;
+            case Call::Destroy:
+                owner.reset();
+                break;
+        }
+        acted.set_value(result);
+    };
+    signal.reset();
+    ASSERT_TRUE(session->start());
+
+    switch (c.deliverer) {
+        case Deliverer::HalCancelPath:
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0, 15), nullptr),
+                      0);
+            break;
+        case Deliverer::NodeThread:
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::NodeThreadDuringStop: {
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+            working.wait();
+            // The HAL holds its reference while it calls stop, as it must.
+            std::shared_ptr<CameraSession> caller = owner;
+            EXPECT_FALSE(caller->stop());
+            break;
+        }
+        case Deliverer::ContextWorker:
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::FrameworkThread: {
+            std::shared_ptr<PipelineContext> ctx =
+                session->pipelineContexts().at(PIPE_TYPE_PREVIEW);
+            std::thread framework([ctx] {
+                Buffer* buffer = nullptr;
+                BufferManager::getInstance()->getBuffer(BUFFER_USAGE_STREAM, 64, 48, buffer, false);
+                ctx->bufferCompleted(buffer, nullptr);
+            });
+            framework.join();
+            break;
+        }
+    }
+    ASSERT_TRUE(boundedWait(actedResult));
+    const int result = actedResult.get();
+    if (c.call != Call::Destroy) {
+        EXPECT_EQ(result, c.expected);
+        // The HAL's own teardown, after the case.
+        owner->stop();
+        owner.reset();
+    }
+    ASSERT_TRUE(boundedWait(destroyed));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+    for (const Hal::Completion& done : hal.completions()) {
+        EXPECT_NE(done.buffer, nullptr);
+    }
+}
+
+TEST_P(CallbackReentryTest, EveryCallFromTheCallbackReturns) {
+    const ReentryCase& c = GetParam();
+    underWatchdog(c.name, [&] { runCase(c); });
+}
+
+// On the HAL's thread inside enqueueBuffer the session's mutex is held: enqueueBuffer, start and
+// stop are refused there (-1, false). Elsewhere enqueueBuffer is served (refused while the session
+// stops), start finds the session started and stop stops it (or leaves it to the stop under way).
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallbackReentryTest,
+    ::testing::Values(
+        ReentryCase{"EnqueueOnHalCancelPath", Call::Enqueue, Deliverer::HalCancelPath, -1},
+        ReentryCase{"EnqueueOnNodeThread", Call::Enqueue, Deliverer::NodeThread, 0},
+        ReentryCase{"EnqueueOnNodeThreadDuringStop", Call::Enqueue, Deliverer::NodeThreadDuringStop,
+                    -1},
+        ReentryCase{"EnqueueOnContextWorker", Call::Enqueue, Deliverer::ContextWorker, 0},
+        ReentryCase{"EnqueueOnFrameworkThread", Call::Enqueue, Deliverer::FrameworkThread, 0},
+        ReentryCase{"StopOnHalCancelPath", Call::Stop, Deliverer::HalCancelPath, 0},
+        ReentryCase{"StopOnNodeThread", Call::Stop, Deliverer::NodeThread, 0},
+        ReentryCase{"StopOnNodeThreadDuringStop", Call::Stop, Deliverer::NodeThreadDuringStop, 0},
+        ReentryCase{"StopOnContextWorker", Call::Stop, Deliverer::ContextWorker, 0},
+        ReentryCase{"StopOnFrameworkThread", Call::Stop, Deliverer::FrameworkThread, 0},
+        ReentryCase{"StartOnHalCancelPath", Call::Start, Deliverer::HalCancelPath, 0},
+        ReentryCase{"StartOnNodeThread", Call::Start, Deliverer::NodeThread, 0},
+        ReentryCase{"StartOnNodeThreadDuringStop", Call::Start, Deliverer::NodeThreadDuringStop, 0},
+        ReentryCase{"StartOnContextWorker", Call::Start, Deliverer::ContextWorker, 0},
+        ReentryCase{"StartOnFrameworkThread", Call::Start, Deliverer::FrameworkThread, 0},
+        ReentryCase{"DestroyOnHalCancelPath", Call::Destroy, Deliverer::HalCancelPath, 0},
+        ReentryCase{"DestroyOnNodeThread", Call::Destroy, Deliverer::NodeThread, 0},
+        ReentryCase{"DestroyOnNodeThreadDuringStop", Call::Destroy, Deliverer::NodeThreadDuringStop,
+                    0},
+        ReentryCase{"DestroyOnContextWorker", Call::Destroy, Deliverer::ContextWorker, 0},
+        ReentryCase{"DestroyOnFrameworkThread", Call::Destroy, Deliverer::FrameworkThread, 0}),
+    [](const ::testing::TestParamInfo<ReentryCase>& param) {
+        return std::string(param.param.name);
+    });
+
+}  // namespace
+}  // namespace kiv::test
