@@ -16,9 +16,9 @@
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
-#include "tests/runtime/Sync.h"
-#include "tests/session/HalHarness.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/HalHarness.h"
+#include "tests/support/Sync.h"
 
 namespace kiv::test {
 namespace {

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <string>
 
-#include "tests/session/HalHarness.h"
 #include "tests/support/HalFrame.h"
+#include "tests/support/HalHarness.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KIV_TEST_SANITIZED 1
