@@ -432,12 +432,20 @@ void setForcedBufferCapacity(uint32_t bytes) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     SpinLockGuard lock(impl.mutex);
     impl.forcedCapacity = bytes;
+    // A stated capacity, however small, is what the copy is checked against.
+    if (bytes != 0) {
+        impl.sizeUnstated = false;
+    }
 }
 
 void setGotBufferSizeUnstated(bool unstated) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     SpinLockGuard lock(impl.mutex);
     impl.sizeUnstated = unstated;
+    // A buffer whose size is not stated must hold the frame, or the framework breaks its word.
+    if (unstated) {
+        impl.forcedCapacity = 0;
+    }
 }
 
 BufferStats bufferStats() {

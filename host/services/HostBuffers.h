@@ -25,7 +25,9 @@ void setGetBufferFails(bool fails);
 // imported so far when one was larger (padded or strided frames).
 void setForcedBufferCapacity(uint32_t bytes);
 // While true, getBuffer() leaves the fresh descriptor's `size` at 0, as a framework that does not
-// state a buffer's capacity would; the buffer holds as much as it otherwise would.
+// state a buffer's capacity would; the buffer holds as much as normal sizing gives. Turning it
+// on clears a forced capacity, and forcing a capacity turns it off: a buffer that states no size
+// still keeps the promise to hold the frame.
 void setGotBufferSizeUnstated(bool unstated);
 
 struct BufferStats {

@@ -231,7 +231,8 @@ class AsyncCopyCapacityTest : public HostFixture, public ::testing::WithParamInt
 
 TEST_P(AsyncCopyCapacityTest, WholeFrameIsCopied) {
     const CopyCase& c = GetParam();
-    const std::vector<stream_t> streams = {{0, c.width, c.height, 35, 0}};
+    const std::vector<stream_t> streams = {
+        {0, static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 35, 0}};
     load(configJson({sessionJson("s", streams, {"p"})},
                     json::array({chain("p", "async_stream", true)})));
     host::setGotBufferSizeUnstated(c.capacityUnstated);
