@@ -430,7 +430,10 @@ Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& sourc
         return nullptr;
     }
     buffer_desc_t* target = copy->mDesc;
-    if (target == nullptr || target->vaddr == nullptr || target->size < entry.size) {
+    // A fresh buffer holds at least the entry's size bytes; a descriptor that states its
+    // capacity (size not 0) is believed when it says less, one that states none is trusted.
+    if (target == nullptr || target->vaddr == nullptr ||
+        (target->size != 0 && target->size < entry.size)) {
         KIV_LOG_FN(kContextTag, 1, "request",
                    "Async pipeline new buf too small: frame_id %d needs %u bytes, got %u",
                    entry.frameId, entry.size, target == nullptr ? 0U : target->size);
@@ -455,19 +458,25 @@ Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& sourc
 
 int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
     QueuedCopy dropped;
+    // What the line below names, read under the lock: once the lock is let go, the worker may
+    // take the new copy, run it and hand it back.
+    int32_t frameId = 0;
+    int32_t droppedId = 0;
     {
         SpinLockGuard guard(mQueueLock);
         if (mQueuedCopies.full()) {
             // The jobs already queued take whatever copies are queued when they run, so the
             // new copy replaces the oldest without a job of its own.
             dropped = mQueuedCopies.pop();
+            frameId = copy->mDesc->frameId;
+            droppedId = dropped.buffer->mDesc->frameId;
         }
         mQueuedCopies.push({copy, infos});
     }
     if (dropped.buffer != nullptr) {
         KIV_LOG_FN(kContextTag, 1, "request",
-                   "frame_id %d: async queue full, oldest copy (frame_id %d) dropped",
-                   copy->mDesc->frameId, dropped.buffer->mDesc->frameId);
+                   "frame_id %d: async queue full, oldest copy (frame_id %d) dropped", frameId,
+                   droppedId);
         returnToBufferManager(dropped.buffer);
         return 0;
     }

@@ -9,13 +9,22 @@
 // broken rule aborts with a line that names it.
 //
 // The script is a sequence of operations, one byte for the operation (modulo 8) and one byte per
-// argument: 0 create (slot, stream set, mode), 1 start (slot), 2 enqueue (slot, type, camera,
-// shape, count), 3 stop (slot), 4 destroy (slot), 5 framework completion (slot, type), 6 host
-// setting (which, on/off in the top bit), 7 wait for the slot's frames. Missing bytes read as 0;
-// fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set, the library's log goes to stderr.
+// argument: 0 create (slot, stream set with "fresh" from kFreshSet on, mode), 1 start (slot),
+// 2 enqueue (slot, type, camera, shape, count), 3 stop (slot), 4 destroy (slot), 5 framework
+// completion (slot, type), 6 host setting (which, on/off in the top bit; an operation byte of
+// 0x80 or more arms a call from inside the slot's next HAL callback instead), 7 wait for the
+// slot's frames. Missing bytes read as 0; fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set,
+// the library's log goes to stderr.
 //
-// Nodes run inline unless the script asks for threaded ones, and most sessions have one or two
-// pipelines: the threads that every pipeline starts are most of what an input costs.
+// Speed: the threads that every pipeline starts (and joins) are most of what a session costs,
+// so sessions outlive an input. A create without "fresh", on a host as every input starts it,
+// takes a warm session: created and started once per (stream set, mode, node mode) for the whole
+// process and idle between inputs, so that it is the same for every input that asks for it (the
+// gate open, no frame in it). A warm session that an input stops or destroys is spent and goes
+// the real way (a later input builds a new one). A "fresh" create, or one on a host whose store,
+// configuration or buffer manager the input changed, calls createSession itself and the session
+// ends with the input, as every session did before. Between inputs the host is set back to one
+// known state (below) instead of being rebuilt, which would drop what the warm sessions use.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,11 +33,13 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "framework/BufferManager.h"
@@ -39,6 +50,7 @@
 #include "host/services/HostBuffers.h"
 #include "host/services/HostConfig.h"
 #include "host/services/HostNodes.h"
+#include "host/services/HostParams.h"
 #include "host/services/HostUtils.h"
 #include "session/CameraSession.h"
 #include "tests/support/BufferLedger.h"
@@ -86,6 +98,9 @@ const std::vector<std::vector<stream_t>> kStreamSets = {
     {},                                                             // empty
 };
 const int kModes[] = {0, 1, 10, 15, 7};
+// A create whose stream-set byte is this or more calls createSession itself (the low four bits
+// pick the set): rare, since most of what an input does needs a started session, not a new one.
+constexpr uint8_t kFreshSet = 0xF0;
 const int32_t kTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 11, 12, 14, -1, 99};
 
 std::string configText(const std::string& priority) {
@@ -213,27 +228,183 @@ struct CallbackWindow {
     std::atomic<bool> destroyed{false};
 };
 
+// Calls from inside a HAL callback (enqueueBuffer, stop, start, dropping the session's last
+// reference). Off until the library serves every one of them on every thread that delivers a
+// callback; while off, arming one does nothing and the committed corpus holds none.
+constexpr bool kCallbackReentry = false;
+
+// The host as every input starts from: the configuration loaded, the store and the buffer
+// manager there, no failure injected, inline nodes, no property, tracing off. Made once with a
+// full reset; afterwards only what an input can change is set back, so that the warm sessions
+// keep their listeners and node settings.
+struct KnownHost {
+    KnownHost() {
+        static const bool once = [] {
+            host::resetHost();
+            BufferManager::createInstance();
+            return true;
+        }();
+        (void)once;
+        host::setConfigStoreAvailable(true);
+        host::setConfig(config(true));
+        host::setBufferManagerPresence(host::BufferManagerPresence::Present);
+        host::setGetBufferFails(false);
+        host::setForcedBufferCapacity(0);
+        host::setGotBufferSizeUnstated(false);
+        host::clearParamCalls();
+        host::setMultiNodeBypass("");
+        host::clearProperties();
+        host::setTracingEnabled(false);
+        host::clearTraceEvents();
+        host::setDefaultInline(true);
+    }
+};
+
+// Where the HAL callback of a warm session leads during the input that holds it.
+struct CallbackTarget {
+    std::function<void(PipeLineType, Buffer*, void*)> deliver;
+};
+
+// Sessions kept across inputs, by (stream set, mode, node mode). Used by the fuzzing thread only.
+class WarmSessions {
+public:
+    struct Warm {
+        std::shared_ptr<CameraSession> session;
+        // The callback's target, swapped per input; null between inputs.
+        std::shared_ptr<std::shared_ptr<CallbackTarget>> target;
+        size_t nodes = 0;
+        size_t busListeners = 0;
+        // Held by a slot of the running input; the other slot gets a session of its own.
+        bool held = false;
+    };
+    struct Entry {
+        // False: createSession or start failed for this key, deterministically; no session.
+        bool made = false;
+        Warm warm;
+    };
+
+    static WarmSessions& get() {
+        static WarmSessions* sessions = [] {
+            // Ended before the host's own statics, so that no thread of theirs outlives the
+            // process's last checks.
+            std::atexit([] { get().mEntries.clear(); });
+            return new WarmSessions();
+        }();
+        return *sessions;
+    }
+
+    // The warm session for the key, built on first use; null when it cannot be made. `busy`:
+    // it is held already.
+    Warm* take(size_t set, int mode, bool inlineNodes, bool& busy) {
+        const Key key{set, mode, inlineNodes};
+        auto found = mEntries.find(key);
+        if (found == mEntries.end()) {
+            found = mEntries.emplace(key, build(set, mode)).first;
+        }
+        Warm& warm = found->second.warm;
+        busy = found->second.made && warm.held;
+        if (!found->second.made || busy) {
+            return nullptr;
+        }
+        warm.held = true;
+        return &warm;
+    }
+    // The session is spent (stopped or destroyed): a later input builds a new one.
+    void retire(const CameraSession* session) {
+        for (auto it = mEntries.begin(); it != mEntries.end(); ++it) {
+            if (it->second.made && it->second.warm.session.get() == session) {
+                mEntries.erase(it);
+                return;
+            }
+        }
+    }
+    size_t nodes() const {
+        size_t count = 0;
+        for (const auto& entry : mEntries) {
+            count += entry.second.warm.nodes;
+        }
+        return count;
+    }
+    size_t busListeners() const {
+        size_t count = 0;
+        for (const auto& entry : mEntries) {
+            count += entry.second.warm.busListeners;
+        }
+        return count;
+    }
+    // Opens every warm asynchronous context's gate, as the face detector does when it is done.
+    void openGates() const {
+        if (busListeners() != 0) {
+            KivGlobalMsg_t done{"FdSDKFlag", {1}};
+            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, done);
+        }
+    }
+
+private:
+    struct Key {
+        size_t set;
+        int mode;
+        bool inlineNodes;
+        bool operator<(const Key& other) const {
+            return std::tie(set, mode, inlineNodes) <
+                   std::tie(other.set, other.mode, other.inlineNodes);
+        }
+    };
+
+    static Entry build(size_t set, int mode) {
+        Entry entry;
+        const size_t nodesBefore = host::liveNodeCount();
+        const size_t listenersBefore = gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG);
+        std::shared_ptr<CameraSession> session =
+            CameraSession::createSession(kStreamSets[set], mode);
+        if (!session) {
+            return entry;
+        }
+        auto target = std::make_shared<std::shared_ptr<CallbackTarget>>();
+        session->mCallback = [target](PipeLineType type, Buffer* buffer, void* priv) {
+            std::shared_ptr<CallbackTarget> now = std::atomic_load(target.get());
+            if (!now) {
+                fail("a warm session's HAL callback ran between inputs");
+            }
+            now->deliver(type, buffer, priv);
+        };
+        if (!session->start()) {
+            return entry;
+        }
+        entry.made = true;
+        entry.warm.session = std::move(session);
+        entry.warm.target = std::move(target);
+        entry.warm.nodes = host::liveNodeCount() - nodesBefore;
+        entry.warm.busListeners = gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) - listenersBefore;
+        return entry;
+    }
+
+    std::map<Key, Entry> mEntries;
+};
+
+// A call that the slot's next HAL callback makes on its own session.
+enum class Reentry : int { None, Enqueue, Stop, Start, Destroy };
+
 struct Slot {
     std::shared_ptr<CameraSession> session;
     std::shared_ptr<CallbackWindow> window;
     int owner = 0;
     bool started = false;
-};
-
-// The host as a run starts from: defaults, the configuration, inline nodes.
-struct FreshHost {
-    FreshHost() {
-        host::resetHost();
-        host::setConfig(config(true));
-        host::setDefaultInline(true);
-    }
+    // Held for this input only: kept warm for the next one unless the input spent it.
+    WarmSessions::Warm* warm = nullptr;
+    std::atomic<int> reentry{static_cast<int>(Reentry::None)};
+    // Reentry::Destroy: the session's last reference, which the callback drops.
+    std::mutex handOffMutex;
+    std::shared_ptr<CameraSession> handOff;
 };
 
 class ApiRun {
 public:
+    ApiRun() { WarmSessions::get().openGates(); }
+
     ~ApiRun() {
         for (Slot& slot : mSlots) {
-            destroy(slot);
+            release(slot);
         }
         if (!mLedger.waitSettled(std::chrono::seconds(10))) {
             fail(std::to_string(mLedger.unsettled()) + " frames never came back");
@@ -243,18 +414,23 @@ public:
             fail(std::to_string(host::buffersOutstanding()) +
                  " buffers outstanding after every session is gone");
         }
-        if (host::liveNodeCount() != 0) {
+        // What is left is the warm sessions' own.
+        const WarmSessions& warm = WarmSessions::get();
+        if (host::liveNodeCount() != warm.nodes()) {
             fail(std::to_string(host::liveNodeCount()) +
-                 " nodes alive after every session is gone");
+                 " nodes alive after every session is gone (" + std::to_string(warm.nodes()) +
+                 " of warm sessions)");
         }
-        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != 0) {
+        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != warm.busListeners()) {
             fail(std::to_string(gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG)) +
-                 " listeners left on the global bus after every session is gone");
+                 " listeners left on the global bus after every session is gone (" +
+                 std::to_string(warm.busListeners()) + " of warm sessions)");
         }
     }
 
     void step(Script& script) {
-        switch (script.next() % 8) {
+        const uint8_t op = script.next();
+        switch (op % 8) {
             case 0:
                 create(mSlots[script.next() % 2], script.next(), script.pick(kModes));
                 break;
@@ -274,7 +450,11 @@ public:
                 completeFromFrameworkThread(mSlots[script.next() % 2], script.pick(kTypes));
                 break;
             case 6:
-                inject(script.next());
+                if (op >= 0x80) {
+                    armReentry(mSlots[script.next() % 2], script.next());
+                } else {
+                    inject(script.next());
+                }
                 break;
             default:
                 // Lets threaded nodes catch up, so that a later stop may find nothing in flight.
@@ -302,22 +482,45 @@ private:
             return;
         }
         ++mCreates;
-        slot.session = CameraSession::createSession(kStreamSets[set % kStreamSets.size()], mode);
-        if (!slot.session) {
-            return;
-        }
+        const size_t streams = (set & 0x0F) % kStreamSets.size();
         slot.owner = ++mOwners;
         slot.window = std::make_shared<CallbackWindow>();
-        slot.started = false;
-        slot.session->mCallback = [ledger = &mLedger, window = slot.window](
-                                      PipeLineType type, Buffer* buffer, void* priv) {
-            if (window->destroyed.load()) {
-                ledger->noteLateCallback("after its session was destroyed");
-            } else if (window->stopReturned.load()) {
-                ledger->noteLateCallback("after stop returned");
-            }
-            ledger->onCompleted(type, buffer, priv);
+        auto deliver = [this, &slot, window = slot.window](PipeLineType type, Buffer* buffer,
+                                                           void* priv) {
+            onCallback(slot, *window, type, buffer, priv);
         };
+        bool busy = false;
+        if (set < kFreshSet && !mHostChanged) {
+            slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
+            if (slot.warm != nullptr) {
+                slot.session = slot.warm->session;
+                std::atomic_store(slot.warm->target.get(),
+                                  std::make_shared<CallbackTarget>(CallbackTarget{deliver}));
+                slot.started = true;
+                return;
+            }
+            if (!busy) {
+                return;  // createSession fails for these streams and mode
+            }
+        }
+        slot.session = CameraSession::createSession(kStreamSets[streams], mode);
+        if (slot.session) {
+            slot.started = false;
+            slot.session->mCallback = deliver;
+        }
+    }
+
+    // Every HAL callback of the slot's session, on whatever thread delivers it.
+    void onCallback(Slot& slot, const CallbackWindow& window, PipeLineType type, Buffer* buffer,
+                    void* priv) {
+        if (window.destroyed.load()) {
+            mLedger.noteLateCallback("after its session was destroyed");
+        } else if (window.stopReturned.load()) {
+            mLedger.noteLateCallback("after stop returned");
+        }
+        reenter(slot);
+        // Last: once the frame is on the books as back, the input may end.
+        mLedger.onCompleted(type, buffer, priv);
     }
 
     void start(Slot& slot) {
@@ -329,9 +532,19 @@ private:
 
     void stop(Slot& slot) {
         if (slot.session) {
+            spend(slot);
             slot.session->stop();
             slot.window->stopReturned.store(true);
             slot.started = false;
+        }
+    }
+
+    // A warm session stopped or destroyed is no longer the one every input starts from; its
+    // callback still leads to this input, which now ends it like a session of its own.
+    void spend(Slot& slot) {
+        if (slot.warm != nullptr) {
+            WarmSessions::get().retire(slot.session.get());
+            slot.warm = nullptr;
         }
     }
 
@@ -339,7 +552,9 @@ private:
         if (!slot.session) {
             return;
         }
+        spend(slot);
         slot.session.reset();
+        dropHandOff(slot);
         slot.window->destroyed.store(true);
         slot.started = false;
         const size_t left = mLedger.unsettled(slot.owner);
@@ -347,6 +562,76 @@ private:
             fail(std::to_string(left) + " frames still out after their session was destroyed:\n" +
                  mLedger.describeUnsettled(slot.owner));
         }
+    }
+
+    // End of the input: a warm session that the input did not spend stays for the next one, once
+    // its frames are back; every other session is destroyed.
+    void release(Slot& slot) {
+        slot.reentry.store(static_cast<int>(Reentry::None));
+        if (slot.warm == nullptr) {
+            destroy(slot);
+            dropHandOff(slot);
+            return;
+        }
+        if (!mLedger.waitSettled(std::chrono::seconds(10), slot.owner)) {
+            fail("frames of a warm session never came back");
+        }
+        std::atomic_store(slot.warm->target.get(), std::shared_ptr<CallbackTarget>());
+        slot.warm->held = false;
+        slot.warm = nullptr;
+        slot.session.reset();
+    }
+
+    void dropHandOff(Slot& slot) {
+        std::shared_ptr<CameraSession> last;
+        {
+            std::lock_guard<std::mutex> lock(slot.handOffMutex);
+            last.swap(slot.handOff);
+        }
+        last.reset();
+    }
+
+    // Arms the slot's next HAL callback with a call on its own session.
+    void armReentry(Slot& slot, uint8_t what) {
+        if (!kCallbackReentry || !slot.session) {
+            return;
+        }
+        const Reentry call = static_cast<Reentry>(what % 4 + 1);
+        if (call == Reentry::Destroy) {
+            // The callback drops the last reference; the script no longer holds the session.
+            spend(slot);
+            std::lock_guard<std::mutex> lock(slot.handOffMutex);
+            slot.handOff = std::move(slot.session);
+            slot.started = false;
+        }
+        slot.reentry.store(static_cast<int>(call));
+    }
+
+    // The armed call, made once from inside a callback.
+    void reenter(Slot& slot) {
+        const auto call =
+            static_cast<Reentry>(slot.reentry.exchange(static_cast<int>(Reentry::None)));
+        if (call == Reentry::None) {
+            return;
+        }
+        std::shared_ptr<CameraSession> session;
+        {
+            std::lock_guard<std::mutex> lock(slot.handOffMutex);
+            session = call == Reentry::Destroy ? std::move(slot.handOff) : slot.handOff;
+        }
+        if (!session) {
+            return;
+        }
+        if (call == Reentry::Stop) {
+            session->stop();
+        } else if (call == Reentry::Start) {
+            session->start();
+        } else if (call == Reentry::Enqueue) {
+            // A cancelled frame without memory: it comes back at once or is refused, never
+            // lost, and needs nothing the feeding thread owns.
+            session->enqueueBuffer(PIPE_TYPE_PREVIEW, nullptr, nullptr);
+        }
+        // Reentry::Destroy: the last reference goes here, inside the callback.
     }
 
     // One to eight frames of one type and camera; the shape byte picks cancelled frames, info
@@ -436,16 +721,23 @@ private:
                 host::setGetBufferFails(on);
                 break;
             case 1:
-                host::setForcedBufferCapacity(on ? 16 : 0);
+                // A fresh buffer that states too small a capacity, or none at all.
+                if ((what & 0x40) != 0) {
+                    host::setGotBufferSizeUnstated(on);
+                } else {
+                    host::setForcedBufferCapacity(on ? 16 : 0);
+                }
                 break;
             case 2:
                 setBufferManager(static_cast<host::BufferManagerPresence>((what >> 3) % 3));
                 break;
             case 3:
                 host::setConfigStoreAvailable(!on);
+                mHostChanged = true;
                 break;
             case 4:
                 host::setConfig(config(!on));
+                mHostChanged = true;
                 break;
             case 5:
                 host::setProperty("persist.vendor.cam.kivbypass", on ? "async_FaceDetect" : "0");
@@ -473,9 +765,10 @@ private:
             fail("frames of stopped sessions never came back");
         }
         host::setBufferManagerPresence(presence);
+        mHostChanged = true;
     }
 
-    FreshHost mHost;
+    KnownHost mHost;
     // Every line is formatted, as on a device with the log turned up, but kept off stderr
     // unless KIV_LOG_LEVEL asks for it (to read what a failing input did).
     host::LogCapture mLog{getenv("KIV_LOG_LEVEL") != nullptr ? 0 : host::LogCapture::kAllLevels};
@@ -486,10 +779,21 @@ private:
     int32_t mFrameIds = 0;
     int mOwners = 0;
     int mCreates = 0;
+    // The input changed what createSession or start depend on: no warm session fits.
+    bool mHostChanged = false;
 };
 
 }  // namespace
 }  // namespace kiv::fuzz
+
+// A warm session's threads live across inputs. What such a thread keeps in a thread_local (the
+// list of destructors glibc runs at its exit, the host node runtime's stack of running nodes) is
+// reachable only through the live thread's TLS, which the per-input leak check would take for a
+// leak of the input that first used it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__cxa_thread_atexit_impl\n"
+           "leak:InsideScope::InsideScope\n";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Long scripts only repeat what short ones do, slower.

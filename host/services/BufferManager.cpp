@@ -3,8 +3,10 @@
 
 #include "framework/BufferManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +59,7 @@ struct BufferManager::Impl {
     host::BufferStats stats KIV_GUARDED_BY(mutex);
     bool getFails KIV_GUARDED_BY(mutex) = false;
     uint32_t forcedCapacity KIV_GUARDED_BY(mutex) = 0;
+    bool sizeUnstated KIV_GUARDED_BY(mutex) = false;
     std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(mutex);
     // Whether `observer` is set: without one (the common case) an event costs no lock.
     std::atomic<bool> observed{false};
@@ -65,6 +68,56 @@ struct BufferManager::Impl {
     std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
     std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
         KIV_GUARDED_BY(mutex);
+    // The largest imported frame of each width and height that held more than width x height x
+    // 3/2 bytes (padded rows, stride, sizes rounded up), so that getBuffer() hands out buffers
+    // that such a frame can be copied into. A map, so that a record made outside the lock is
+    // filed under it without allocating.
+    using SizeRecords = std::map<uint64_t, uint32_t>;
+    SizeRecords largestImports KIV_GUARDED_BY(mutex);
+
+    static uint64_t sizeKey(int width, int height) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) |
+               static_cast<uint32_t>(height);
+    }
+    // Raises the record of `key` to `bytes`; false when there is no record of it yet.
+    bool raiseLocked(uint64_t key, uint32_t bytes) KIV_REQUIRES(mutex) {
+        auto found = largestImports.find(key);
+        if (found == largestImports.end()) {
+            return false;
+        }
+        found->second = std::max(found->second, bytes);
+        return true;
+    }
+    // What a frame of this width and height has held at most; 0 when none was larger than its
+    // plain size.
+    uint32_t largestImportLocked(int width, int height) const KIV_REQUIRES(mutex) {
+        auto found = largestImports.find(sizeKey(width, height));
+        return found == largestImports.end() ? 0 : found->second;
+    }
+    // Notes an import of `entry`: only a frame larger than its plain size needs a record.
+    void noteImport(const GraphicBufferEntry& entry) {
+        const uint64_t plain =
+            entry.width > 0 && entry.height > 0
+                ? static_cast<uint64_t>(entry.width) * static_cast<uint64_t>(entry.height) * 3 / 2
+                : 0;
+        if (entry.size <= plain) {
+            return;
+        }
+        const uint64_t key = sizeKey(entry.width, entry.height);
+        {
+            SpinLockGuard lock(mutex);
+            if (raiseLocked(key, entry.size)) {
+                return;
+            }
+        }
+        // The first of its size: the record is made here and filed under the lock.
+        SizeRecords made;
+        made.emplace(key, entry.size);
+        SpinLockGuard lock(mutex);
+        if (!raiseLocked(key, entry.size)) {
+            largestImports.insert(made.extract(made.begin()));
+        }
+    }
 
     void notify(const host::BufferEvent& event) {
         if (!observed.load(std::memory_order_acquire)) {
@@ -103,7 +156,7 @@ struct BufferManager::Impl {
         made->usage = usage;
         made->descStorage = buffer_desc_t();
         made->mDesc = &made->descStorage;
-        made->descStorage.size = made->capacity;
+        made->descStorage.size = sizeUnstated ? 0 : made->capacity;
         made->descStorage.vaddr = made->storage.get();
         made->descStorage.width = width;
         made->descStorage.height = height;
@@ -254,6 +307,7 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         ++mImpl->importedOutstanding;
         ++mImpl->stats.imports;
     }
+    mImpl->noteImport(*entry);
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Imported, raw, true, entry->frameId, entry->streamType,
                    entry->cameraId});
@@ -280,6 +334,8 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     bool failed = false;
     {
         SpinLockGuard lock(mImpl->mutex);
+        // At least the largest frame of this size that was imported, which may be copied here.
+        bytes = std::max<uint64_t>(bytes, mImpl->largestImportLocked(width, height));
         if (mImpl->forcedCapacity != 0) {
             bytes = mImpl->forcedCapacity;
         }
@@ -376,6 +432,20 @@ void setForcedBufferCapacity(uint32_t bytes) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     SpinLockGuard lock(impl.mutex);
     impl.forcedCapacity = bytes;
+    // A stated capacity, however small, is what the copy is checked against.
+    if (bytes != 0) {
+        impl.sizeUnstated = false;
+    }
+}
+
+void setGotBufferSizeUnstated(bool unstated) {
+    HostAccess::BufferManagerImpl& impl = managerImpl();
+    SpinLockGuard lock(impl.mutex);
+    impl.sizeUnstated = unstated;
+    // A buffer whose size is not stated must hold the frame, or the framework breaks its word.
+    if (unstated) {
+        impl.forcedCapacity = 0;
+    }
 }
 
 BufferStats bufferStats() {
@@ -404,17 +474,20 @@ void resetBufferManager() {
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
     std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
+    HostAccess::BufferManagerImpl::SizeRecords largestImports;
     {
         SpinLockGuard lock(impl.mutex);
         outstanding.swap(impl.outstanding);
         impl.importedOutstanding = 0;
         freePool.swap(impl.freePool);
         impl.freeBytes = 0;
+        largestImports.swap(impl.largestImports);
         observer.swap(impl.observer);
         impl.observed.store(false, std::memory_order_release);
         impl.stats = BufferStats();
         impl.getFails = false;
         impl.forcedCapacity = 0;
+        impl.sizeUnstated = false;
     }
     MutexLock lock(gInstanceMutex);
     gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);

@@ -3,10 +3,13 @@
 // invalid UTF-8, a number beyond the range of a double) arrives as a value with its position
 // instead of an exception; the schema then reads the document field by field.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <new>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "host/services/ConfigScanner.h"
 #include "host/services/ConfigSchema.h"
 #include "host/services/HostConfig.h"
+#include "host/services/LinkCycle.h"
 
 namespace kiv::host {
 
@@ -154,6 +158,76 @@ bool hasError(const std::vector<Diagnostic>& diagnostics) {
     return false;
 }
 
+// A file that cannot be read as a configuration: one diagnostic naming the file and the cause.
+ParseResult unreadable(const std::string& path, const std::string& message, const char* hint) {
+    ParseResult result;
+    result.readable = false;
+    Diagnostic diagnostic;
+    diagnostic.file = path;
+    diagnostic.hasPath = false;
+    diagnostic.message = message;
+    diagnostic.hint = hint;
+    result.diagnostics.push_back(std::move(diagnostic));
+    result.errors = formatted(result.diagnostics);
+    return result;
+}
+
+constexpr const char kReadableHint[] = "give the path of a readable configuration file";
+
+// Reads the whole of a regular file of at most kMaxConfigFileBytes into `text`; otherwise false
+// with `error` saying why. Opened without blocking, so that a FIFO without a writer (or any
+// other special file) is answered at once instead of hanging the caller.
+bool readRegularFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot open file: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    bool ok = fstat(fd, &status) == 0;
+    if (!ok) {
+        error = std::string("cannot read file: ") + std::strerror(errno);
+    } else if (S_ISDIR(status.st_mode)) {
+        error = "not a regular file but a directory";
+        ok = false;
+    } else if (!S_ISREG(status.st_mode)) {
+        error = "not a regular file (a device, FIFO or socket)";
+        ok = false;
+    } else if (static_cast<uint64_t>(status.st_size) > kMaxConfigFileBytes) {
+        error = "the file holds " + std::to_string(status.st_size) + " bytes, more than the " +
+                std::to_string(kMaxConfigFileBytes) + " a configuration may have";
+        ok = false;
+    }
+    // Read up to one byte past the limit, so that a file that grew since fstat is caught too.
+    const size_t capacity = ok ? static_cast<size_t>(status.st_size) + 1 : 0;
+    if (ok) {
+        text.resize(capacity);
+    }
+    size_t filled = 0;
+    while (ok && filled < capacity) {
+        const ssize_t got = read(fd, &text[filled], capacity - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = std::string("cannot read file: ") + std::strerror(errno);
+            ok = false;
+        } else if (got == 0) {
+            break;
+        } else {
+            filled += static_cast<size_t>(got);
+        }
+    }
+    close(fd);
+    if (ok && filled > kMaxConfigFileBytes) {
+        error = "the file grew past the " + std::to_string(kMaxConfigFileBytes) +
+                " bytes a configuration may have while it was read";
+        ok = false;
+    }
+    text.resize(ok ? filled : 0);
+    return ok;
+}
+
 LoadResult install(ParseResult parsed) {
     if (parsed.ok) {
         setConfig(std::move(parsed.config));
@@ -163,7 +237,9 @@ LoadResult install(ParseResult parsed) {
 
 }  // namespace
 
-ParseResult parseConfigText(const std::string& withMark, const std::string& displayName) {
+namespace {
+
+ParseResult parseText(const std::string& withMark, const std::string& displayName) {
     // A UTF-8 byte-order mark is not part of the document; left in, it would shift every column
     // of the first line.
     static const std::string kByteOrderMark = "\xEF\xBB\xBF";
@@ -177,6 +253,7 @@ ParseResult parseConfigText(const std::string& withMark, const std::string& disp
         std::vector<config::RepeatedKey> repeated;
         config::scanPositions(text, result.config.locations, repeated);
         config::readDocument(root, repeated, displayName, result.config, result.diagnostics);
+        addCycleErrors(result.config, displayName, result.diagnostics);
         config::sortByPlace(result.diagnostics);
     }
     result.ok = result.parsed && !hasError(result.diagnostics);
@@ -184,32 +261,46 @@ ParseResult parseConfigText(const std::string& withMark, const std::string& disp
     return result;
 }
 
-ParseResult parseConfigFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        ParseResult result;
-        result.readable = false;
-        Diagnostic diagnostic;
-        diagnostic.file = path;
-        diagnostic.hasPath = false;
-        diagnostic.message = std::string("cannot open file: ") + std::strerror(error);
-        diagnostic.hint = "give the path of a readable configuration file";
-        result.diagnostics.push_back(std::move(diagnostic));
-        result.errors = formatted(result.diagnostics);
-        return result;
+constexpr const char kOutOfMemory[] = "out of memory while reading the configuration";
+
+}  // namespace
+
+ParseResult parseConfigText(const std::string& text, const std::string& displayName) {
+    try {
+        return parseText(text, displayName);
+    } catch (const std::bad_alloc&) {
+        // An answer, never an exception out of the loader.
+        return unreadable(displayName, kOutOfMemory, kReadableHint);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    return parseConfigText(content.str(), path);
+}
+
+ParseResult parseConfigFile(const std::string& path) {
+    try {
+        std::string text;
+        std::string error;
+        if (!readRegularFile(path, text, error)) {
+            return unreadable(path, error, kReadableHint);
+        }
+        return parseConfigText(text, path);
+    } catch (const std::bad_alloc&) {
+        return unreadable(path, kOutOfMemory, kReadableHint);
+    }
 }
 
 LoadResult loadConfigText(const std::string& text, const std::string& displayName) {
-    return install(parseConfigText(text, displayName));
+    try {
+        return install(parseConfigText(text, displayName));
+    } catch (const std::bad_alloc&) {
+        return install(unreadable(displayName, kOutOfMemory, kReadableHint));
+    }
 }
 
 LoadResult loadConfigFile(const std::string& path) {
-    return install(parseConfigFile(path));
+    try {
+        return install(parseConfigFile(path));
+    } catch (const std::bad_alloc&) {
+        return install(unreadable(path, kOutOfMemory, kReadableHint));
+    }
 }
 
 parser_data_t parseParams(const std::string& jsonText, bool* ok) {

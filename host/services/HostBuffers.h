@@ -21,7 +21,14 @@ void setBufferManagerPresence(BufferManagerPresence presence);
 void setGetBufferFails(bool fails);
 // When non-zero, getBuffer() hands out buffers of exactly this many bytes whatever the frame
 // size (descriptor `size` says so), to provoke too-small copies. 0 restores normal sizing.
+// Normal sizing: width x height x 3/2 bytes, or the largest frame of that width and height
+// imported so far when one was larger (padded or strided frames).
 void setForcedBufferCapacity(uint32_t bytes);
+// While true, getBuffer() leaves the fresh descriptor's `size` at 0, as a framework that does not
+// state a buffer's capacity would; the buffer holds as much as normal sizing gives. Turning it
+// on clears a forced capacity, and forcing a capacity turns it off: a buffer that states no size
+// still keeps the promise to hold the frame.
+void setGotBufferSizeUnstated(bool unstated);
 
 struct BufferStats {
     size_t importedOutstanding = 0;

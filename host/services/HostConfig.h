@@ -9,6 +9,7 @@
 // `sessions[0].pipelines[1]`), severity, message and hint. Every problem of a file is reported,
 // not only the first, and a file with any problem is not installed.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct Diagnostic {
     std::string message;
     // What to change; may be empty.
     std::string hint;
+    // Whether the loader left the element at `path` at its default because of this problem
+    // (a schema error); false for elements read as written that are wrong only together, such as
+    // links that form a cycle.
+    bool fieldRejected = true;
 };
 
 // "<file>[:<line>:<column>]: error|warning: [<path>: ][<subject>: ]<message>[; <hint>]", the path
@@ -97,8 +102,14 @@ struct LoadResult {
     std::vector<std::string> errors;
 };
 
+// The largest configuration file the loader reads. Configurations are a few kilobytes; the bound
+// keeps a wrong path (a device such as /dev/zero, a log file) from exhausting memory.
+inline constexpr uint64_t kMaxConfigFileBytes = 64ull << 20;
+
 // Parses and checks a configuration without installing it. `displayName` names the source in
-// the diagnostics.
+// the diagnostics. A file is read only when it is a regular file of at most kMaxConfigFileBytes;
+// anything else (a directory, a device, a FIFO, a socket, a larger file) is answered at once
+// with a diagnostic (`readable` false). Nothing throws, also when memory runs out.
 ParseResult parseConfigText(const std::string& text, const std::string& displayName);
 ParseResult parseConfigFile(const std::string& path);
 

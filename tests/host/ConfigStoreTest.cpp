@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +159,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\n  \"priority\": \"default\"\n  \"sessions\": []\n}\n",
                    {{3, 3, nullptr, "parse error: syntax error"}}},
         BrokenFile{"TruncatedFile", "{\n  \"sessions\": [\n", {{3, 1, nullptr, "parse error"}}},
+        // Every link is valid alone; together they would pass a request round for ever.
+        BrokenFile{
+            "LinkCycle",
+            "{\"pipelines\": [ { \"name\": \"p\", \"id\": \"p0\",\n"
+            "  \"nodes\": [ { \"id\": \"a\", \"inputs\": [\"in\"], \"outputs\": [\"out\"] },\n"
+            "             { \"id\": \"b\", \"inputs\": [\"in\"], \"outputs\": [\"out\"] } ],\n"
+            "  \"links\": [ { \"srcNode\": \"a\", \"srcPort\": \"out\", \"dstNode\": \"b\", "
+            "\"dstPort\": \"in\" },\n"
+            "             { \"srcNode\": \"b\", \"srcPort\": \"out\", \"dstNode\": \"a\", "
+            "\"dstPort\": \"in\" } ] } ] }",
+            {{4, 3, "pipelines[0].links",
+              "the links form a cycle a -> b -> a, so a request would circle for ever"}}},
         BrokenFile{"UnknownField",
                    "{\n \"pipelines\": [ { \"name\": \"p\", \"nodes\": [ {},\n"
                    "   { \"id\": \"n\", \"outptus\": [\"out\"] } ] } ]\n}",
@@ -303,14 +322,48 @@ TEST_F(ConfigStoreTest, ParamsTextIsReadOrRefused) {
     }
 }
 
-TEST_F(ConfigStoreTest, MissingFileIsAnError) {
-    const host::LoadResult loaded = host::loadConfigFile("/nonexistent/kiv.json");
-    EXPECT_FALSE(loaded.ok);
-    ASSERT_EQ(loaded.diagnostics.size(), 1u);
-    EXPECT_EQ(loaded.diagnostics[0].file, "/nonexistent/kiv.json");
-    EXPECT_FALSE(loaded.diagnostics[0].hasPath);
-    EXPECT_NE(loaded.errors[0].find("/nonexistent/kiv.json: error: cannot open file"),
-              std::string::npos);
+// Only a regular file of a bounded size is read; anything else is answered at once (a FIFO
+// without a writer included) with one diagnostic naming the file, and nothing throws.
+TEST_F(ConfigStoreTest, OnlyBoundedRegularFilesAreRead) {
+    const std::string dir = ::testing::TempDir() + "kiv_special_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string fifo = dir + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir + "/large.json";
+    std::ofstream(large).close();
+    ASSERT_EQ(truncate(large.c_str(), host::kMaxConfigFileBytes + 1), 0);  // sparse
+    struct Case {
+        std::string path;
+        const char* message;
+    };
+    for (const Case& c : {Case{"/dev/zero", "error: not a regular file (a device, FIFO or socket)"},
+                          Case{"/dev/urandom", "error: not a regular file"},
+                          Case{fifo, "error: not a regular file"},
+                          Case{dir, "error: not a regular file but a directory"},
+                          Case{large,
+                               "error: the file holds 67108865 bytes, more than the 67108864 a "
+                               "configuration may have"},
+                          Case{"/nonexistent/kiv.json", "error: cannot open file"}}) {
+        SCOPED_TRACE(c.path);
+        // Bounded: were the FIFO opened blocking, a writer that comes after 10 s ends the wait.
+        auto loading =
+            std::async(std::launch::async, [&c] { return host::loadConfigFile(c.path); });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load blocked";
+            close(open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        const host::LoadResult loaded = loading.get();
+        EXPECT_FALSE(loaded.ok);
+        ASSERT_EQ(loaded.diagnostics.size(), 1u);
+        EXPECT_EQ(loaded.diagnostics[0].file, c.path);
+        EXPECT_FALSE(loaded.diagnostics[0].hasPath);
+        EXPECT_NE(loaded.errors[0].find(c.path + ": " + c.message), std::string::npos)
+            << loaded.errors[0];
+        EXPECT_FALSE(host::parseConfigFile(c.path).readable);
+    }
+    unlink(fifo.c_str());
+    unlink(large.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(ConfigStoreTest, StoreCanBeMissing) {

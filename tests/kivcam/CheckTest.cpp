@@ -145,6 +145,11 @@ const CheckCase kCases[] = {
     {"NodeIdSharedWithOtherParams",
      [](json& c) { addTwinPipeline(c, [](json& t) { t["nodes"][0]["params"]["isp0"] = 1; }); },
      "with a different params;", "pipelines[1].nodes[0]", "error", 1},
+    // A simulated cost past 10 s would make a run all but endless.
+    {"CostAboveTenSeconds",
+     [](json& c) { pipeline(c)["nodes"][1]["params"]["cost_us"] = 9223372036854775807LL; },
+     "cost_us 9223372036854775807 is more than 10000000 (10 s)",
+     "pipelines[0].nodes[1].params.cost_us", "error", 1},
     {"NodeIdSharedWithOtherCost",
      [](json& c) { addTwinPipeline(c, [](json& t) { t["nodes"][0]["params"]["cost_us"] = 300; }); },
      "with a different cost_us;", "pipelines[1].nodes[0]", "error", 1},
@@ -228,6 +233,22 @@ TEST_P(CheckCaseTest, ReportsTheProblemWithItsPlaceAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(BrokenFiles, CheckCaseTest, ::testing::ValuesIn(kCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A file that is no configuration file at all (endless, random, a directory) is one error line
+// and a setup error, never an abort.
+TEST(CheckTest, SpecialFilesAreOneErrorAndAStatusOfTwo) {
+    const char* const kDevice = "not a regular file (a device, FIFO or socket)";
+    for (const auto& [path, cause] : {std::pair<std::string, std::string>{"/dev/zero", kDevice},
+                                      {"/dev/urandom", kDevice},
+                                      {"/", "not a regular file but a directory"}}) {
+        SCOPED_TRACE(path);
+        const ProcessOutcome outcome = runKivcamBinary({"check", path});
+        EXPECT_EQ(outcome.status, 2) << outcome.err;
+        EXPECT_EQ(outcome.out, path + ": error: " + cause +
+                                   "; give the path of a readable configuration file\n" + path +
+                                   ": 1 error, 0 warnings\n");
+    }
+}
 
 TEST(CheckTest, CleanFilePrintsOneLineSummary) {
     const std::string file = writeTemp("clean.json", baseConfig().dump(2));

@@ -233,8 +233,10 @@ TEST(GraphTest, LinksOfACycleAreRed) {
           "links": [ { "srcNode": "a", "srcPort": "out", "dstNode": "b", "dstPort": "in" },
                      { "srcNode": "b", "srcPort": "x", "dstNode": "c", "dstPort": "in" },
                      { "srcNode": "b", "srcPort": "out", "dstNode": "a", "dstPort": "in" } ] } ] })");
+    // The loader refuses the cycle (status 1), and the graph is drawn all the same.
     const Outcome outcome = kivcam({"graph", file});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("the links form a cycle a -> b -> a"), std::string::npos);
     const std::string red = " [color=red, fontcolor=red, penwidth=2, label=\"cycle\"];";
     EXPECT_NE(outcome.out.find("\"p0.a\":o0 -> \"p0.b\":i0" + red), std::string::npos)
         << outcome.out;

@@ -421,10 +421,30 @@ TEST(RunTest, CommandLineMistakesAreExplained) {
     }
 }
 
-// A link cycle: the check refuses the file; forced, the frames circle until the drain timeout
-// ends and then count as lost.
-TEST(RunTest, ConfigurationWithCheckErrorsRunsOnlyWhenForcedAndLosesWhatDoesNotComeBack) {
-    const std::string file = writeTemp("cycle.json", R"({
+// A check error refuses the run unless it is forced; a loader error (a link cycle, in which
+// frames would circle until stop) refuses it also when forced.
+TEST(RunTest, ConfigurationWithCheckErrorsRunsOnlyWhenForced) {
+    const std::string noCamera = writeTemp("no_camera.json", R"({
+      "priority": "default", "priorities": [ { "name": "default" } ],
+      "sessions": [ { "name": "s", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
+                      "pipelines": ["p"] } ],
+      "pipelines": [ { "name": "p", "id": "p0", "stream": "preview_stream", "rootNodes": ["a"],
+          "nodes": [ { "type": "passthrough", "id": "a", "outputs": ["out"] },
+                     { "type": "passthrough", "id": "b", "inputs": ["in"] } ],
+          "links": [ { "srcNode": "a", "srcPort": "out", "dstNode": "b", "dstPort": "in" } ] } ] })");
+    const Outcome refused = kivcam({"run", noCamera});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("has 1 check error; fix them, or pass --force"), std::string::npos)
+        << refused.err;
+    // Forced, the frames reach no node and come back cancelled.
+    const json summary = runJson({noCamera, "--force", "--frames", "3", "--fps", "0"}, 0);
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary.at("lost"), 0);
+    EXPECT_EQ(summary.at("total").at("completed"), 3);
+    expectBalanced(summary.at("total"));
+
+    const std::string cycle = writeTemp("cycle.json", R"({
       "priority": "default", "priorities": [ { "name": "default" } ],
       "sessions": [ { "name": "loop", "streams": [ { "width": 64, "height": 48, "fmt": 35 } ],
                       "pipelines": ["p"] } ],
@@ -434,21 +454,13 @@ TEST(RunTest, ConfigurationWithCheckErrorsRunsOnlyWhenForcedAndLosesWhatDoesNotC
                      { "type": "passthrough", "id": "b", "inputs": ["in"], "outputs": ["out"] } ],
           "links": [ { "srcNode": "a", "srcPort": "out", "dstNode": "b", "dstPort": "in" },
                      { "srcNode": "b", "srcPort": "out", "dstNode": "a", "dstPort": "in" } ] } ] })");
-    const Outcome refused = kivcam({"run", file});
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("the links form a cycle a -> b -> a"), std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("has 1 check error; fix them, or pass --force"), std::string::npos)
-        << refused.err;
-
-    const json summary =
-        runJson({file, "--force", "--frames", "3", "--fps", "0", "--drain-timeout", "100"}, 1);
-    ASSERT_TRUE(summary.is_object());
-    EXPECT_EQ(summary.at("lost"), 3);
-    EXPECT_EQ(summary.at("late"), 3);
-    EXPECT_EQ(summary.at("ok"), false);
-    expectBalanced(summary.at("total"));
+    const Outcome forcedCycle = kivcam({"run", cycle, "--force"});
+    EXPECT_EQ(forcedCycle.status, 2);
+    EXPECT_EQ(forcedCycle.out, "");
+    EXPECT_NE(forcedCycle.err.find("the links form a cycle a -> b -> a"), std::string::npos)
+        << forcedCycle.err;
+    EXPECT_NE(forcedCycle.err.find("has errors the loader rejects"), std::string::npos)
+        << forcedCycle.err;
 }
 
 TEST(RunTest, StatsGivePerNodeRequestCountsAndLatencies) {

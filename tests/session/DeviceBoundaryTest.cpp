@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 
@@ -214,6 +215,65 @@ TEST_F(DeviceBoundaryTest, NullContextIsRefused) {
     EXPECT_EQ(hal.count(), 1u);
     EXPECT_FALSE(session->stop());
 }
+
+// Asynchronous frames as cameras deliver them: padded rows, a stride wider than the image and
+// odd sizes rounded up hold more than width x height x 3/2 bytes, and the copy takes them whole.
+// A buffer manager that does not state the fresh buffer's capacity (size 0) is trusted.
+struct CopyCase {
+    const char* name;
+    int32_t width;
+    int32_t height;
+    uint32_t bytes;
+    bool capacityUnstated;
+};
+
+class AsyncCopyCapacityTest : public HostFixture, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(AsyncCopyCapacityTest, WholeFrameIsCopied) {
+    const CopyCase& c = GetParam();
+    const std::vector<stream_t> streams = {
+        {0, static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), 35, 0}};
+    load(configJson({sessionJson("s", streams, {"p"})},
+                    json::array({chain("p", "async_stream", true)})));
+    host::setGotBufferSizeUnstated(c.capacityUnstated);
+    std::vector<unsigned char> pixels(c.bytes);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned char>(i % 251);
+    }
+    GraphicBufferEntry entry;
+    entry.size = c.bytes;
+    entry.vaddr = pixels.data();
+    entry.width = c.width;
+    entry.height = c.height;
+    entry.frameId = 7;
+
+    std::promise<bool> copied;
+    std::shared_ptr<CameraSession> session = CameraSession::createSession(streams, 0);
+    ASSERT_TRUE(session);
+    session->mCallback = [&](PipeLineType, Buffer* buffer, void*) {
+        const buffer_desc_t& desc = *buffer->mDesc;
+        copied.set_value(desc.size == c.bytes &&
+                         memcmp(desc.vaddr, pixels.data(), pixels.size()) == 0);
+        BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+    };
+    ASSERT_TRUE(session->start());
+    ASSERT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, &entry, nullptr), 0);
+    std::future<bool> done = copied.get_future();
+    ASSERT_TRUE(boundedWait(done));
+    EXPECT_TRUE(done.get()) << "the copy differs from the frame";
+    EXPECT_EQ(log.count("new buf too small"), 0u);
+    session->stop();
+    EXPECT_EQ(host::buffersOutstanding(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, AsyncCopyCapacityTest,
+    ::testing::Values(CopyCase{"Stride1344Rows736", 1280, 720, 1344 * 736 * 3 / 2, false},
+                      CopyCase{"Stride4032", 4000, 3000, 4032 * 3000 * 3 / 2, false},
+                      CopyCase{"OddSizeRoundedUp", 33, 25, 34 * 26 * 3 / 2, false},
+                      CopyCase{"PlainCapacityUnstated", 64, 48, 64 * 48 * 3 / 2, true},
+                      CopyCase{"PaddedCapacityUnstated", 1280, 720, 1344 * 736 * 3 / 2, true}),
+    [](const ::testing::TestParamInfo<CopyCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kiv::test

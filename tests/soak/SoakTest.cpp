@@ -328,8 +328,10 @@ TEST_F(SoakTest, CyclesLeaveNothingBehind) {
         stopSession();
         ASSERT_TRUE(destroySession()) << "cycle " << cycle;
     }
-    EXPECT_EQ(settledThreads(threads), threads);
-    EXPECT_EQ(procEntries("/proc/self/fd"), fds);
+    // A count may fall (a thread or descriptor of an earlier phase ending meanwhile); only
+    // growth is a leak.
+    EXPECT_LE(settledThreads(threads), threads);
+    EXPECT_LE(procEntries("/proc/self/fd"), fds);
     const int64_t growth = residentBytes() - warmRss;
     EXPECT_EQ(mLedger.totals().enqueued, static_cast<uint64_t>(cycles / 2 * 12));
     report("cycles", cycles);

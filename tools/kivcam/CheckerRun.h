@@ -65,8 +65,6 @@ private:
                const NodeIndex& index);
     void linkEnd(const pipeline_info_t& pipeline, const std::string& path, size_t link, bool output,
                  const NodeIndex& index);
-    void cycles(const pipeline_info_t& pipeline, const std::string& path,
-                const std::string& subject);
     void unreachable(const pipeline_info_t& pipeline, const std::string& path,
                      const std::string& subject, const NodeIndex& index);
     void sessionPipelines(const session_info_t& session, const std::string& path,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "host/services/HostConfig.h"
 
 namespace kiv::kivcam {
+
+// The largest simulated node cost (`cost_us`) that kivcam honours: 10 s. A larger one is a check
+// error, and a forced run uses this instead, so that no cost can make a run endless.
+inline constexpr int64_t kMaxNodeCostUs = 10'000'000;
 
 // One problem of a configuration that the checker found.
 struct Finding {

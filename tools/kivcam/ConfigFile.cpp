@@ -51,7 +51,8 @@ std::vector<host::Diagnostic> ConfigFile::diagnostics(const std::vector<Finding>
     // default, so a finding about it or drawn from it would only repeat the loader.
     std::vector<std::string> rejected;
     for (const host::Diagnostic& diagnostic : parsed.diagnostics) {
-        if (diagnostic.hasPath && diagnostic.severity == host::Severity::Error) {
+        if (diagnostic.hasPath && diagnostic.fieldRejected &&
+            diagnostic.severity == host::Severity::Error) {
             rejected.push_back(diagnostic.path);
         }
     }

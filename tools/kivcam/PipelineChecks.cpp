@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "tools/kivcam/CheckerRun.h"
-#include "tools/kivcam/GraphAnalysis.h"
 
 namespace kiv::kivcam {
 
@@ -91,6 +90,12 @@ void ConfigChecker::Run::nodeCost(const node_info_t& node, const std::string& no
         warning(child(child(nodePath, "params"), "cost_us"), nodeSubject,
                 "cost_us must be a whole number of microseconds; it is ignored",
                 "write the simulated cost as a non-negative integer");
+    } else if (value.intValue > kMaxNodeCostUs) {
+        error(
+            child(child(nodePath, "params"), "cost_us"), nodeSubject,
+            "cost_us " + std::to_string(value.intValue) + " is more than " +
+                std::to_string(kMaxNodeCostUs) + " (10 s), so a run would hardly end",
+            "give a simulated cost of at most " + std::to_string(kMaxNodeCostUs) + " microseconds");
     } else if (node.type != "passthrough") {
         warning(child(child(nodePath, "params"), "cost_us"), nodeSubject,
                 "cost_us is honoured by passthrough nodes only; it is ignored here",
@@ -140,8 +145,7 @@ void ConfigChecker::Run::links(const pipeline_info_t& pipeline, const std::strin
         linkEnd(pipeline, path, i, false, index);
     }
     // A link with a wrong port is reported above; it still says where requests are meant to go,
-    // so it counts for cycles and reachability (no second report).
-    cycles(pipeline, path, subject);
+    // so it counts for reachability (no second report). A cycle is the loader's error.
     unreachable(pipeline, path, subject, index);
 }
 
@@ -177,23 +181,6 @@ void ConfigChecker::Run::linkEnd(const pipeline_info_t& pipeline, const std::str
                       : useOneOf(port, ports, "its " + listName + " are") + " (or add " +
                             quote(port) + " to them)",
         {child(linkPath, nodeKey), child(element(child(path, "nodes"), found->second), listName)});
-}
-
-// A cycle would pass a request round for ever.
-void ConfigChecker::Run::cycles(const pipeline_info_t& pipeline, const std::string& path,
-                                const std::string& subject) {
-    const LinkCycle cycle = findCycle(pipeline);
-    if (cycle.empty()) {
-        return;
-    }
-    std::string loop;
-    for (const std::string& id : cycle.nodes) {
-        loop += id + " -> ";
-    }
-    error(child(path, "links"), subject,
-          "the links form a cycle " + loop + cycle.nodes.front() +
-              ", so a request would circle for ever",
-          "remove one of the links of the cycle", nodeIdPaths(pipeline, path));
 }
 
 void ConfigChecker::Run::unreachable(const pipeline_info_t& pipeline, const std::string& path,

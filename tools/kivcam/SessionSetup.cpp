@@ -287,7 +287,8 @@ void HostSettings::setNodeCosts(const host::HostConfig& config, const session_in
             auto cost = node.params.children.find("cost_us");
             if (node.type == "passthrough" && cost != node.params.children.end() &&
                 cost->second.intValue > 0) {
-                host::setNodeCost(node.id, cost->second.intValue);
+                // Bounded also when the check's error was overridden (--force).
+                host::setNodeCost(node.id, std::min(cost->second.intValue, kMaxNodeCostUs));
                 mCostNodes.push_back(node.id);
             }
         }

@@ -1,8 +1,10 @@
-#include "tools/kivcam/GraphAnalysis.h"
+#include "host/services/LinkCycle.h"
 
 #include <map>
 
-namespace kiv::kivcam {
+#include <nlohmann/json.hpp>
+
+namespace kiv::host {
 
 namespace {
 
@@ -79,4 +81,32 @@ LinkCycle findCycle(const pipeline_info_t& pipeline) {
     return {};
 }
 
-}  // namespace kiv::kivcam
+void addCycleErrors(const HostConfig& config, const std::string& file,
+                    std::vector<Diagnostic>& diagnostics) {
+    for (size_t p = 0; p < config.pipelines.size(); ++p) {
+        const pipeline_info_t& pipeline = config.pipelines[p];
+        const LinkCycle cycle = findCycle(pipeline);
+        if (cycle.empty()) {
+            continue;
+        }
+        std::string loop;
+        for (const std::string& id : cycle.nodes) {
+            loop += id + " -> ";
+        }
+        Diagnostic diagnostic;
+        diagnostic.file = file;
+        diagnostic.path = "pipelines[" + std::to_string(p) + "].links";
+        diagnostic.at = config.locationOf(diagnostic.path);
+        // The links were read as written; only together are they wrong.
+        diagnostic.fieldRejected = false;
+        diagnostic.subject =
+            "pipeline " + nlohmann::json(pipeline.name)
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        diagnostic.message = "the links form a cycle " + loop + cycle.nodes.front() +
+                             ", so a request would circle for ever";
+        diagnostic.hint = "remove one of the links of the cycle";
+        diagnostics.push_back(std::move(diagnostic));
+    }
+}
+
+}  // namespace kiv::host
