@@ -458,9 +458,9 @@ Buffer* PipelineContext::copyFrame(BufferManager& bm, const buffer_desc_t& sourc
 
 int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos) {
     QueuedCopy dropped;
-    // What the line below names, read under the lock: once the lock is let go, the worker may
-    // take the new copy, run it and hand it back.
-    int32_t frameId = 0;
+    // What the lines below name, read while the copies are still this thread's: once the lock is
+    // let go, a worker may take the new copy, run it and hand it back.
+    const int32_t frameId = copy->mDesc->frameId;
     int32_t droppedId = 0;
     {
         SpinLockGuard guard(mQueueLock);
@@ -468,7 +468,6 @@ int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos
             // The jobs already queued take whatever copies are queued when they run, so the
             // new copy replaces the oldest without a job of its own.
             dropped = mQueuedCopies.pop();
-            frameId = copy->mDesc->frameId;
             droppedId = dropped.buffer->mDesc->frameId;
         }
         mQueuedCopies.push({copy, infos});
@@ -480,7 +479,6 @@ int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos
         returnToBufferManager(dropped.buffer);
         return 0;
     }
-    const int32_t frameId = copy->mDesc->frameId;
     try {
         mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
     } catch (const std::exception& error) {
