@@ -3,8 +3,10 @@
 
 #include "framework/BufferManager.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
-#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -42,11 +43,15 @@ struct HostBuffer : Buffer {
     uint32_t capacity = 0;
 };
 
-}  // namespace
-
-struct BufferManager::Impl {
-    // Held for a lookup or two per call, on every frame.
-    mutable SpinLock mutex;
+// One part of the manager's bookkeeping. A buffer belongs to the shard its address falls in
+// (shardOf) for as long as it exists: its entry while it is outstanding, its place among the spare
+// wrappers or the free pooled buffers while it is not. Each thread makes its buffers in a shard of
+// its own (homeShard), so that threads that each feed their own sessions take different locks and
+// write different cache lines on every frame.
+struct alignas(64) BufferShard {
+    // Held for a lookup or two per call, on every frame; never while anything is allocated,
+    // logged or called.
+    Mutex mutex;
     // Outstanding buffers of both kinds, by address, owning them; how many of them wrap caller
     // memory.
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding KIV_GUARDED_BY(mutex);
@@ -55,30 +60,11 @@ struct BufferManager::Impl {
     // Bytes held by freePool.
     uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
     host::BufferStats stats KIV_GUARDED_BY(mutex);
-    bool getFails KIV_GUARDED_BY(mutex) = false;
-    uint32_t forcedCapacity KIV_GUARDED_BY(mutex) = 0;
-    std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(mutex);
-    // Whether `observer` is set: without one (the common case) an event costs no lock.
-    std::atomic<bool> observed{false};
     // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
     // gets, so that an import or a get and its return allocate nothing.
     std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
     std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
         KIV_GUARDED_BY(mutex);
-
-    void notify(const host::BufferEvent& event) {
-        if (!observed.load(std::memory_order_acquire)) {
-            return;
-        }
-        std::function<void(const host::BufferEvent&)> callback;
-        {
-            SpinLockGuard lock(mutex);
-            callback = observer;
-        }
-        if (callback) {
-            callback(event);
-        }
-    }
 
     // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
     // frame's) and hands it out; null when none is free.
@@ -108,6 +94,13 @@ struct BufferManager::Impl {
         made->descStorage.width = width;
         made->descStorage.height = height;
         Buffer* raw = made.get();
+        fileLocked(std::move(made));
+        ++stats.gets;
+        return raw;
+    }
+    // Files a buffer as outstanding, in a spare map node when there is one.
+    void fileLocked(std::unique_ptr<HostBuffer> made) KIV_REQUIRES(mutex) {
+        Buffer* raw = made.get();
         if (!spareNodes.empty()) {
             auto node = std::move(spareNodes.back());
             spareNodes.pop_back();
@@ -117,30 +110,28 @@ struct BufferManager::Impl {
         } else {
             outstanding.emplace(raw, std::move(made));
         }
-        ++stats.gets;
-        return raw;
     }
 
-    // Keeps a returned wrapper and its map node for reuse; the caller holds `mutex`.
-    void keepSpare(std::unique_ptr<HostBuffer> wrapper) KIV_REQUIRES(mutex) {
-        if (spareWrappers.size() < kSpareLimit) {
-            spareWrappers.push_back(std::move(wrapper));
-        }
-    }
+    // Spare wrappers and map nodes kept, at most this many each.
     static constexpr size_t kSpareLimit = 64;
 
     // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
+    // What does not fit goes to `evicted`, for the caller to destroy outside the lock.
     void keepReturnedLocked(std::unique_ptr<HostBuffer> returned,
                             std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
         if (returned->imported) {
-            keepSpare(std::move(returned));
+            if (spareWrappers.size() < kSpareLimit) {
+                spareWrappers.push_back(std::move(returned));
+            } else {
+                evicted.push_back(std::move(returned));
+            }
         } else {
             poolLocked(std::move(returned), evicted);
         }
     }
 
     // Files a returned pooled buffer as free; the oldest free buffers that no longer fit go to
-    // `evicted`, for the caller to destroy outside the lock.
+    // `evicted`.
     void poolLocked(std::unique_ptr<HostBuffer> returned,
                     std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
         freeBytes += returned->capacity;
@@ -149,6 +140,68 @@ struct BufferManager::Impl {
             freeBytes -= freePool.front()->capacity;
             evicted.push_back(std::move(freePool.front()));
             freePool.erase(freePool.begin());
+        }
+    }
+};
+
+// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
+constexpr size_t kShards = 16;
+// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
+// the shards.
+constexpr unsigned kShardShift = 8;
+
+size_t shardOf(const Buffer* buffer) {
+    return (reinterpret_cast<uintptr_t>(buffer) >> kShardShift) % kShards;
+}
+
+// The shard in which the calling thread makes its buffers; threads take the shards in turn.
+size_t homeShard() {
+    static std::atomic<size_t> nextHome{0};
+    thread_local const size_t home = nextHome.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return home;
+}
+
+// A new buffer whose address falls in shard `home`. Tried a few times (the allocator hands out
+// neighbouring addresses, so a few tries reach every shard); any shard does after that. Only when
+// no spare is left: a thread's buffers are reused once it has made them.
+std::unique_ptr<HostBuffer> makeInShard(size_t home) {
+    constexpr int kTries = 48;
+    std::vector<std::unique_ptr<HostBuffer>> misses;
+    for (int i = 0; i < kTries; ++i) {
+        auto made = std::make_unique<HostBuffer>();
+        if (shardOf(made.get()) == home) {
+            return made;
+        }
+        misses.push_back(std::move(made));
+    }
+    return std::make_unique<HostBuffer>();
+}
+
+}  // namespace
+
+struct BufferManager::Impl {
+    std::array<BufferShard, kShards> shards;
+    // The controls and the observer; read without a lock on the frame path.
+    std::atomic<bool> getFails{false};
+    std::atomic<uint32_t> forcedCapacity{0};
+    Mutex observerMutex;
+    std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(observerMutex);
+    // Whether `observer` is set: without one (the common case) an event costs no lock.
+    std::atomic<bool> observed{false};
+
+    BufferShard& shardFor(const Buffer* buffer) { return shards[shardOf(buffer)]; }
+
+    void notify(const host::BufferEvent& event) {
+        if (!observed.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::function<void(const host::BufferEvent&)> callback;
+        {
+            MutexLock lock(observerMutex);
+            callback = observer;
+        }
+        if (callback) {
+            callback(event);
         }
     }
 };
@@ -230,29 +283,29 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     }
     Buffer* raw = nullptr;
     {
-        // A wrapper and a map node kept from earlier returns make an import allocation-free.
-        SpinLockGuard lock(mImpl->mutex);
-        if (!mImpl->spareWrappers.empty() && !mImpl->spareNodes.empty()) {
-            auto node = std::move(mImpl->spareNodes.back());
-            mImpl->spareNodes.pop_back();
-            node.mapped() = std::move(mImpl->spareWrappers.back());
-            mImpl->spareWrappers.pop_back();
-            wrapEntry(*node.mapped(), entry);
-            raw = node.mapped().get();
-            node.key() = raw;
-            mImpl->outstanding.insert(std::move(node));
-            ++mImpl->importedOutstanding;
-            ++mImpl->stats.imports;
+        // A wrapper kept from an earlier return makes an import allocation-free; the wrappers of
+        // the calling thread's shard are filed in that shard.
+        BufferShard& shard = mImpl->shards[homeShard()];
+        MutexLock lock(shard.mutex);
+        if (!shard.spareWrappers.empty() && !shard.spareNodes.empty()) {
+            std::unique_ptr<HostBuffer> made = std::move(shard.spareWrappers.back());
+            shard.spareWrappers.pop_back();
+            wrapEntry(*made, entry);
+            raw = made.get();
+            shard.fileLocked(std::move(made));
+            ++shard.importedOutstanding;
+            ++shard.stats.imports;
         }
     }
     if (raw == nullptr) {
-        auto made = std::make_unique<HostBuffer>();
+        std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         wrapEntry(*made, entry);
         raw = made.get();
-        SpinLockGuard lock(mImpl->mutex);
-        mImpl->outstanding.emplace(raw, std::move(made));
-        ++mImpl->importedOutstanding;
-        ++mImpl->stats.imports;
+        BufferShard& shard = mImpl->shardFor(raw);
+        MutexLock lock(shard.mutex);
+        shard.fileLocked(std::move(made));
+        ++shard.importedOutstanding;
+        ++shard.stats.imports;
     }
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Imported, raw, true, entry->frameId, entry->streamType,
@@ -276,18 +329,19 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
             bytes = 1;
         }
     }
+    const uint32_t forced = mImpl->forcedCapacity.load(std::memory_order_relaxed);
+    if (forced != 0) {
+        bytes = forced;
+    }
+    BufferShard& home = mImpl->shards[homeShard()];
+    const bool failed = mImpl->getFails.load(std::memory_order_relaxed) || bytes > kMaxBufferBytes;
     Buffer* raw = nullptr;
-    bool failed = false;
     {
-        SpinLockGuard lock(mImpl->mutex);
-        if (mImpl->forcedCapacity != 0) {
-            bytes = mImpl->forcedCapacity;
-        }
-        failed = mImpl->getFails || bytes > kMaxBufferBytes;
+        MutexLock lock(home.mutex);
         if (failed) {
-            ++mImpl->stats.failedGets;
+            ++home.stats.failedGets;
         } else {
-            raw = mImpl->reuseLocked(bytes, usage, width, height);
+            raw = home.reuseLocked(bytes, usage, width, height);
         }
     }
     if (failed) {
@@ -297,11 +351,12 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     }
     if (raw == nullptr) {
         // None of that size is free: a new one, made outside the lock.
-        auto made = std::make_unique<HostBuffer>();
+        std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         made->storage.reset(new unsigned char[bytes]());
         made->capacity = static_cast<uint32_t>(bytes);
-        SpinLockGuard lock(mImpl->mutex);
-        raw = mImpl->handOutLocked(std::move(made), usage, width, height);
+        BufferShard& shard = mImpl->shardFor(made.get());
+        MutexLock lock(shard.mutex);
+        raw = shard.handOutLocked(std::move(made), usage, width, height);
     }
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Got, raw, false, 0, 0, 0});
@@ -309,38 +364,39 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    // Free buffers that made room in the pool; destroyed after the lock is let go.
+    // Buffers that made room among the spares or in the pool; destroyed after the lock is let go.
     std::vector<std::unique_ptr<HostBuffer>> evicted;
     std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
+    BufferShard& shard = mImpl->shardFor(buffer);
     {
-        SpinLockGuard lock(mImpl->mutex);
-        auto found = mImpl->outstanding.find(buffer);
-        if (found != mImpl->outstanding.end()) {
-            auto node = mImpl->outstanding.extract(found);
+        MutexLock lock(shard.mutex);
+        auto found = shard.outstanding.find(buffer);
+        if (found != shard.outstanding.end()) {
+            auto node = shard.outstanding.extract(found);
             taken = std::move(node.mapped());
-            if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
-                mImpl->spareNodes.push_back(std::move(node));
+            if (shard.spareNodes.size() < BufferShard::kSpareLimit) {
+                shard.spareNodes.push_back(std::move(node));
             }
             if (taken->imported) {
-                --mImpl->importedOutstanding;
+                --shard.importedOutstanding;
             }
             if (!mImpl->observed.load(std::memory_order_acquire)) {
                 // Nobody hears of the return: the wrapper can be reused, or the buffer handed
                 // out again, at once.
-                ++mImpl->stats.returns;
-                mImpl->keepReturnedLocked(std::move(taken), evicted);
+                ++shard.stats.returns;
+                shard.keepReturnedLocked(std::move(taken), evicted);
                 return 0;
             }
         }
         if (!taken) {
-            ++mImpl->stats.refusedReturns;
+            ++shard.stats.refusedReturns;
         } else {
             event.imported = taken->imported;
             event.frameId = taken->mDesc->frameId;
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
-            ++mImpl->stats.returns;
+            ++shard.stats.returns;
         }
     }
     if (!taken) {
@@ -351,8 +407,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // The observer hears of the return while the buffer is neither outstanding nor free, so that
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
-    SpinLockGuard lock(mImpl->mutex);
-    mImpl->keepReturnedLocked(std::move(taken), evicted);
+    MutexLock lock(shard.mutex);
+    shard.keepReturnedLocked(std::move(taken), evicted);
     return 0;
 }
 
@@ -367,23 +423,26 @@ void setBufferManagerPresence(BufferManagerPresence presence) {
 }
 
 void setGetBufferFails(bool fails) {
-    HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    impl.getFails = fails;
+    managerImpl().getFails.store(fails);
 }
 
 void setForcedBufferCapacity(uint32_t bytes) {
-    HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    impl.forcedCapacity = bytes;
+    managerImpl().forcedCapacity.store(bytes);
 }
 
 BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    BufferStats stats = impl.stats;
-    stats.importedOutstanding = impl.importedOutstanding;
-    stats.pooledOutstanding = impl.outstanding.size() - impl.importedOutstanding;
+    BufferStats stats;
+    for (BufferShard& shard : impl.shards) {
+        MutexLock lock(shard.mutex);
+        stats.importedOutstanding += shard.importedOutstanding;
+        stats.pooledOutstanding += shard.outstanding.size() - shard.importedOutstanding;
+        stats.imports += shard.stats.imports;
+        stats.gets += shard.stats.gets;
+        stats.returns += shard.stats.returns;
+        stats.refusedReturns += shard.stats.refusedReturns;
+        stats.failedGets += shard.stats.failedGets;
+    }
     return stats;
 }
 
@@ -394,37 +453,42 @@ size_t buffersOutstanding() {
 
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
+    MutexLock lock(impl.observerMutex);
     impl.observed.store(static_cast<bool>(observer), std::memory_order_release);
     impl.observer = std::move(observer);
 }
 
 void resetBufferManager() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
-    std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
+    for (BufferShard& shard : impl.shards) {
+        std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
+        std::vector<std::unique_ptr<HostBuffer>> freePool;
+        {
+            MutexLock lock(shard.mutex);
+            outstanding.swap(shard.outstanding);
+            shard.importedOutstanding = 0;
+            freePool.swap(shard.freePool);
+            shard.freeBytes = 0;
+            shard.stats = BufferStats();
+        }
+    }
     {
-        SpinLockGuard lock(impl.mutex);
-        outstanding.swap(impl.outstanding);
-        impl.importedOutstanding = 0;
-        freePool.swap(impl.freePool);
-        impl.freeBytes = 0;
+        MutexLock lock(impl.observerMutex);
         observer.swap(impl.observer);
         impl.observed.store(false, std::memory_order_release);
-        impl.stats = BufferStats();
-        impl.getFails = false;
-        impl.forcedCapacity = 0;
     }
+    impl.getFails.store(false);
+    impl.forcedCapacity.store(0);
     MutexLock lock(gInstanceMutex);
     gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);
 }
 
 bool isImportedBuffer(const Buffer* buffer) {
-    HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    auto found = impl.outstanding.find(const_cast<Buffer*>(buffer));
-    return found != impl.outstanding.end() && found->second->imported;
+    BufferShard& shard = managerImpl().shardFor(buffer);
+    MutexLock lock(shard.mutex);
+    auto found = shard.outstanding.find(const_cast<Buffer*>(buffer));
+    return found != shard.outstanding.end() && found->second->imported;
 }
 
 }  // namespace kiv::host
