@@ -449,7 +449,8 @@ void PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* info
         returnToBufferManager(dropped.buffer);
         return;
     }
-    mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+    // Nobody reads the job's result: no future is made for it.
+    mThreadPool->post([slot = AsyncSlot(this)]() mutable { slot.run(); });
 }
 
 bool PipelineContext::takeQueuedCopy(QueuedCopy& taken) {

@@ -43,8 +43,12 @@ void ThreadPool::workerLoop() {
         std::optional<Task> task;
         {
             kiv::MutexLock lock(mMutex);
-            mCondition.wait(lock,
-                            [this]() KIV_REQUIRES(mMutex) { return mStop || !mTasks.empty(); });
+            if (!mStop && mTasks.empty()) {
+                ++mSleeping;
+                mCondition.wait(lock,
+                                [this]() KIV_REQUIRES(mMutex) { return mStop || !mTasks.empty(); });
+                --mSleeping;
+            }
             if (mStop && mTasks.empty()) {
                 return;
             }

@@ -49,15 +49,20 @@ public:
             std::allocate_shared<Packaged>(allocator, std::move(call), allocator);
         std::future<R> result = static_cast<Packaged&>(*task).getFuture();
         memory.get()->seal();
-        {
-            kiv::MutexLock lock(mMutex);
-            if (mStop) {
-                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
-            }
-            mTasks.emplace_back(std::move(task));
-        }
-        mCondition.notify_one();
+        push(std::move(task));
         return result;
+    }
+
+    // Queues f() like enqueue, in the same queue and order, but builds no future and no promise:
+    // for a caller that never reads the result (the library's own asynchronous jobs).
+    template <typename F>
+    void post(F&& f) {
+        using Posted = PostedTask<std::decay_t<F>>;
+        kiv::TaskBlock::Hold memory;
+        std::shared_ptr<TaskBase> task = std::allocate_shared<Posted>(
+            kiv::TaskAllocator<Posted>(memory.get()), std::forward<F>(f));
+        memory.get()->seal();
+        push(std::move(task));
     }
 
     // Drops every task still waiting; a task a worker has taken keeps running.
@@ -102,6 +107,18 @@ private:
         std::promise<R> mPromise;
     };
 
+    // One submission without a future: the callable alone.
+    template <typename Call>
+    class PostedTask final : public TaskBase {
+    public:
+        template <typename F>
+        explicit PostedTask(F&& call) : mCall(std::forward<F>(call)) {}
+        void run() override { mCall(); }
+
+    private:
+        Call mCall;
+    };
+
     // A queued task: the shared pointer to its packaged task, run once by a worker.
     class Task {
     public:
@@ -112,6 +129,22 @@ private:
         std::shared_ptr<TaskBase> mTask;
     };
 
+    // Appends a built task and wakes a worker if one sleeps. Inline, like the submissions that
+    // call it: a pool may be used from code outside the library.
+    void push(std::shared_ptr<TaskBase> task) {
+        bool wake = false;
+        {
+            kiv::MutexLock lock(mMutex);
+            if (mStop) {
+                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
+            }
+            mTasks.emplace_back(std::move(task));
+            wake = mSleeping > 0;
+        }
+        if (wake) {
+            mCondition.notify_one();
+        }
+    }
     void workerLoop();
 
     std::vector<std::thread> mWorkers;
@@ -119,5 +152,8 @@ private:
     kiv::Mutex mMutex;
     kiv::ConditionVariable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;
+    // Workers waiting on mCondition: a submission signals only when one does, since a worker
+    // that is busy takes the next task without a wake.
+    size_t mSleeping KIV_GUARDED_BY(mMutex) = 0;
     char mName[16] = {};
 };
