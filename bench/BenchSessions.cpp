@@ -126,15 +126,18 @@ const char* scenarioUsage() {
     return "sync | chain:K | roots:R | cameras:C | handoff | async1080p";
 }
 
-std::unique_ptr<BenchSession> BenchSession::open(const Shape& shape) {
-    host::resetHost();
-    host::setTracingEnabled(false);
-    // The asynchronous stream stays open: the face-detection gate would otherwise close after
-    // the first frame and hand every later one straight back.
-    host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
-    host::setConfig(configFor(shape));
+std::unique_ptr<BenchSession> BenchSession::open(const Shape& shape, bool installHost) {
+    if (installHost) {
+        host::resetHost();
+        host::setTracingEnabled(false);
+        // The asynchronous stream stays open: the face-detection gate would otherwise close
+        // after the first frame and hand every later one straight back.
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        host::setConfig(configFor(shape));
+    }
 
     std::unique_ptr<BenchSession> bench(new BenchSession());
+    bench->mOwnsHost = installHost;
     bench->mType = shape.kind == Shape::Kind::Async ? PIPE_TYPE_ASYNC : PIPE_TYPE_PREVIEW;
     bench->mImage.assign(static_cast<size_t>(shape.width) * shape.height * 3 / 2, 16);
     bench->mSession =
@@ -178,6 +181,9 @@ bool BenchSession::close() {
         mSession->stop();
         mSession.reset();
     }
+    if (!mOwnsHost) {
+        return allBack && mStray.load() == 0;
+    }
     const size_t outstanding = host::buffersOutstanding();
     host::resetHost();
     if (!allBack || outstanding != 0 || mStray.load() != 0) {
@@ -194,14 +200,18 @@ bool BenchSession::close() {
 }
 
 int BenchSession::send(uint8_t camera) {
+    return send(camera, mEntry);
+}
+
+int BenchSession::send(uint8_t camera, GraphicBufferEntry& entry) {
     const int32_t frame = static_cast<int32_t>(mSent.fetch_add(1) + 1);
-    mEntry.frameId = frame;
-    mEntry.cameraId = camera;
+    entry.frameId = frame;
+    entry.cameraId = camera;
     const size_t slot = static_cast<size_t>(frame - mFirstRecorded);
     if (slot < mSentNs.size()) {
         mSentNs[slot] = nowNs();
     }
-    return mSession->enqueueBuffer(mType, &mEntry, nullptr);
+    return mSession->enqueueBuffer(mType, &entry, nullptr);
 }
 
 void BenchSession::onCompleted(Buffer* buffer, void* priv) {
