@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ struct PipelineContext::RequestDeleter {
         if (!completed) {
             context->requestReleased(request);
         }
-        delete request;
+        context->recycleRequest(request);
         context->releaseHold();
     }
 };
@@ -150,6 +151,29 @@ void PipelineContext::requestReleased(passerRequest* request) {
                buffer != nullptr && buffer->mDesc != nullptr ? buffer->mDesc->cameraId : 0);
     request->mCancel = 1;
     mRequestNotifier.notifyMessage(request, buffer);
+}
+
+passerRequest* PipelineContext::makeRequest() {
+    if (passerRequest* spare = mSpareRequests.take()) {
+        return spare;
+    }
+    return new passerRequest(this);
+}
+
+void PipelineContext::recycleRequest(passerRequest* request) {
+    // Made new in place, on the releasing thread, so that the next frame only fills it in; the
+    // vectors keep their storage across.
+    std::vector<Buffer*> inputs = std::move(request->mInputBuffers);
+    std::vector<Buffer*> outputs = std::move(request->mOutputBuffers);
+    inputs.clear();
+    outputs.clear();
+    request->~passerRequest();
+    new (request) passerRequest(this);
+    request->mInputBuffers = std::move(inputs);
+    request->mOutputBuffers = std::move(outputs);
+    if (!mSpareRequests.keep(request)) {
+        delete request;
+    }
 }
 
 PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
@@ -254,7 +278,7 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     // The request holds this context's memory until it is released (see the class comment).
     mHolds.fetch_add(1, std::memory_order_relaxed);
     // The control block comes from a stock: requests are often released on another thread.
-    std::shared_ptr<passerRequest> req(new passerRequest(this), RequestDeleter{this},
+    std::shared_ptr<passerRequest> req(makeRequest(), RequestDeleter{this},
                                        StockAllocator<passerRequest>());
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;

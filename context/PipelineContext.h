@@ -19,6 +19,7 @@
 #include "runtime/MsgNotifier.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
+#include "runtime/SpareSlots.h"
 #include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
@@ -139,6 +140,11 @@ private:
     KIV_LOCAL void releaseHold();
     // A request is being released: completes it as cancelled when it never completed.
     KIV_LOCAL void requestReleased(passerRequest* request);
+    // A request for a new frame: a released one made new again, or a new one.
+    KIV_LOCAL passerRequest* makeRequest();
+    // Makes a released request new and keeps it, with its vectors' storage, for a later frame;
+    // deletes it when enough are kept.
+    KIV_LOCAL void recycleRequest(passerRequest* request);
     // Takes the listeners this context put on the global bus off it.
     KIV_LOCAL void removeBusListenersLocked() KIV_REQUIRES(mMutex);
 
@@ -183,6 +189,10 @@ private:
     // Set by create(): the last hold frees the context.
     std::atomic<bool> mOwned{false};
     std::atomic<bool> mTornDown{false};
+    // Released requests kept for the next frames: a frame then allocates neither the request
+    // nor its two buffer vectors. More than one, for requests that overlap (nodes on their own
+    // threads, the asynchronous stream).
+    SpareSlots<passerRequest, 4> mSpareRequests;
     // Whether the one line for completions that found no mCallback was written since the last
     // configure.
     std::atomic<bool> mWarnedNoCallback{false};

@@ -108,27 +108,40 @@ private:
         Mutex mutex;
         List list KIV_GUARDED_BY(mutex);
     };
-    // A thread's own blocks; given back to the shelf when the thread ends.
+    // A thread's own blocks.
     struct Cache {
         List list;
-        ~Cache() {
-            spill(*this, list.count);
-            tCacheGone = true;
+    };
+    // Owns a thread's cache from its first use and gives its blocks back to the shelf when the
+    // thread ends.
+    struct CacheOwner {
+        Cache cache;
+        ~CacheOwner() {
+            spill(cache, cache.list.count);
+            tCache = gone();
         }
     };
+    // tCache's value once the thread's cache is gone: a block freed later by another
+    // thread-local destructor of the ending thread goes straight to the shelf.
+    static Cache* gone() { return reinterpret_cast<Cache*>(alignof(Cache)); }
 
     static Shelf& instance() {
         static Shelf* const shelf = new Shelf();
         return *shelf;
     }
-    // The calling thread's cache; null once it has been destroyed (a block freed by another
-    // thread-local destructor of an ending thread goes to the shelf).
+    // The calling thread's cache, or null once it is gone. One thread-local pointer read on the
+    // frame path: the owner is made on the thread's first use.
     static Cache* threadCache() {
-        if (tCacheGone) {
-            return nullptr;
+        Cache* cache = tCache;
+        if (cache != nullptr && cache != gone()) {
+            return cache;
         }
-        static thread_local Cache cache;
-        return &cache;
+        return cache == gone() ? nullptr : makeThreadCache();
+    }
+    [[gnu::noinline]] static Cache* makeThreadCache() {
+        static thread_local CacheOwner owner;
+        tCache = &owner.cache;
+        return tCache;
     }
     static void* takeShelved() {
         Shelf& shelf = instance();
@@ -166,11 +179,11 @@ private:
         }
     }
 
-    static thread_local bool tCacheGone;
+    static thread_local Cache* tCache;
 };
 
 template <size_t Bytes, size_t Limit>
-thread_local bool BlockStock<Bytes, Limit>::tCacheGone = false;
+thread_local typename BlockStock<Bytes, Limit>::Cache* BlockStock<Bytes, Limit>::tCache = nullptr;
 
 // A stateless allocator for single objects of up to `Bytes` bytes from a BlockStock; anything
 // else comes from operator new.
