@@ -37,6 +37,25 @@ node_info_t passthrough(const std::string& id, int camera, bool runInline) {
     return node;
 }
 
+// The further pipelines of a shape with several: one inline root node each, on stream types
+// that the frames never take.
+void addIdlePipelines(const Shape& shape, host::HostConfig& config) {
+    static const char* const kStreams[] = {"video_stream", "callback_stream", "capture_stream"};
+    session_info_t& session = config.sessions.front();
+    for (int p = 1; p < shape.pipelines && p <= 3; ++p) {
+        pipeline_info_t pipeline;
+        pipeline.name = "bench" + std::to_string(p);
+        pipeline.id = "b" + std::to_string(p);
+        pipeline.stream = kStreams[p - 1];
+        const std::string id = "idle" + std::to_string(p);
+        pipeline.nodes.push_back(passthrough(id, 0, true));
+        pipeline.rootNodes.push_back(id);
+        session.streams.push_back(session.streams.front());
+        session.pipelines.push_back(pipeline.name);
+        config.pipelines.push_back(std::move(pipeline));
+    }
+}
+
 host::HostConfig configFor(const Shape& shape) {
     host::HostConfig config;
     config.priority = "default";
@@ -72,6 +91,7 @@ host::HostConfig configFor(const Shape& shape) {
         pipeline.nodes.push_back(std::move(node));
     }
     config.pipelines.push_back(std::move(pipeline));
+    addIdlePipelines(shape, config);
     return config;
 }
 
@@ -140,8 +160,10 @@ std::unique_ptr<BenchSession> BenchSession::open(const Shape& shape, bool instal
     bench->mOwnsHost = installHost;
     bench->mType = shape.kind == Shape::Kind::Async ? PIPE_TYPE_ASYNC : PIPE_TYPE_PREVIEW;
     bench->mImage.assign(static_cast<size_t>(shape.width) * shape.height * 3 / 2, 16);
-    bench->mSession =
-        CameraSession::createSession({stream_t{0, shape.width, shape.height, kNv12, 0}}, 0);
+    bench->mSession = CameraSession::createSession(
+        std::vector<stream_t>(static_cast<size_t>(std::clamp(shape.pipelines, 1, 4)),
+                              stream_t{0, shape.width, shape.height, kNv12, 0}),
+        0);
     if (!bench->mSession) {
         fprintf(stderr, "bench: no session for the %ux%u shape\n", shape.width, shape.height);
         return nullptr;

@@ -39,6 +39,9 @@ struct Shape {
     // Nodes run on the thread that hands them the request (the "inline" node parameter);
     // otherwise each node runs requests on its own worker.
     bool inlineNodes = true;
+    // Pipelines of the session (1 to 4): the first is the shape above, the others one root
+    // node each on further stream types, which frames never take (for the idle cost).
+    int pipelines = 1;
 };
 
 // A scenario of the benchmark table: a shape and the cameras its frames take in turn.

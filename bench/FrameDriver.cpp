@@ -4,6 +4,7 @@
 //
 //   bench_driver SCENARIO FRAMES [--pace-us P] [--warmup W] [--latency]
 //   bench_driver SCENARIO FRAMES --sessions T [--feeders K]
+//   bench_driver SCENARIO 0 --idle P
 //
 // --pace-us P starts a frame every P microseconds (the threads are idle when each frame
 // begins, as at a camera's frame rate); without it a frame follows as soon as the previous one
@@ -17,8 +18,12 @@
 // threads of its own (--feeders, default 1), every thread sending FRAMES frames after its warm-up;
 // the threads start together and the line gives the wall time of the whole measured run and the
 // aggregate frames per second. T = 1 with K threads is one session fed by K threads.
+//
+// --idle P starts a session of P pipelines (1 to 4), sends nothing, and after a second prints the
+// process's threads and resident memory (what a started session costs while it waits).
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +49,8 @@ struct DriverOptions {
     // Sessions run at once, and threads feeding each (0: the single-session run).
     uint64_t sessions = 0;
     uint64_t feeders = 1;
+    // Pipelines of the idle run (0: not an idle run).
+    uint64_t idlePipelines = 0;
 };
 
 // The measured loop, kept out of line so that callgrind can collect this function alone
@@ -101,6 +108,10 @@ bool parseOptions(int argc, char** argv, DriverOptions* options) {
                    parseNumber(argv[i + 1], &value) && value >= 1 && value <= 64) {
             options->sessions = value;
             ++i;
+        } else if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc &&
+                   parseNumber(argv[i + 1], &value) && value >= 1 && value <= 4) {
+            options->idlePipelines = value;
+            ++i;
         } else if (strcmp(argv[i], "--feeders") == 0 && i + 1 < argc &&
                    parseNumber(argv[i + 1], &value) && value >= 1 && value <= 64) {
             options->feeders = value;
@@ -153,6 +164,41 @@ private:
     size_t mWaiting;
     bool mOpen = false;
 };
+
+// The value of a "Name:   value kB" line of /proc/self/status, or -1.
+long statusField(const char* name) {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return -1;
+    }
+    char line[256];
+    long value = -1;
+    const size_t length = strlen(name);
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (strncmp(line, name, length) == 0 && line[length] == ':') {
+            value = strtol(line + length + 1, nullptr, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return value;
+}
+
+// The --idle run: returns the exit status.
+int runIdle(const DriverOptions& options) {
+    Shape shape = options.scenario.shape;
+    shape.pipelines = static_cast<int>(options.idlePipelines);
+    std::unique_ptr<BenchSession> session = BenchSession::open(shape);
+    if (!session) {
+        return 1;
+    }
+    // Every worker has started and gone to sleep by then.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    printf("scenario=%s pipelines=%llu threads=%ld rss_kb=%ld\n", options.scenario.name.c_str(),
+           static_cast<unsigned long long>(options.idlePipelines), statusField("Threads"),
+           statusField("VmRSS"));
+    return session->close() ? 0 : 1;
+}
 
 // The --sessions run: returns the exit status.
 int runParallel(const DriverOptions& options) {
@@ -231,13 +277,17 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &options)) {
         fprintf(stderr,
                 "usage: %s SCENARIO FRAMES [--pace-us P] [--pace-only] [--warmup W] [--latency]\n"
-                "       %s SCENARIO FRAMES --sessions T [--feeders K] [--warmup W]\n",
-                argv[0], argv[0]);
+                "       %s SCENARIO FRAMES --sessions T [--feeders K] [--warmup W]\n"
+                "       %s SCENARIO 0 --idle P\n",
+                argv[0], argv[0], argv[0]);
         fprintf(stderr, "scenarios: %s\n", scenarioUsage());
         return 2;
     }
     if (options.sessions > 0) {
         return runParallel(options);
+    }
+    if (options.idlePipelines > 0) {
+        return runIdle(options);
     }
     std::unique_ptr<BenchSession> session = BenchSession::open(options.scenario.shape);
     if (!session) {
