@@ -546,12 +546,17 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
     }
     // Only a look at the pipeline: a completion on a node's thread must never end up owning it,
     // or the pipeline and its nodes would be destroyed there, after the teardown returned.
-    PipeLineType type = PIPE_TYPE_NONE;
-    mIPipe.visit([&type](IPipeline* pipe) {
+    // The type is read under the slot's spin lock and getPipeType's line written after it.
+    IPipeline::PipeTypeRead read{PIPE_TYPE_NONE, nullptr};
+    mIPipe.visit([&read](IPipeline* pipe) {
         if (pipe != nullptr) {
-            type = pipe->getPipeType();
+            read = pipe->readPipeType();
         }
     });
+    if (read.field != nullptr) {
+        IPipeline::logPipeTypeRead(kContextTag, read);
+    }
+    const PipeLineType type = read.type;
     int32_t completedFrameId = frameId;
     mCallback(type, buffer, &completedFrameId);
 }
