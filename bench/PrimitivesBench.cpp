@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "runtime/BlockStock.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
+#include "runtime/SpareSlots.h"
 #include "runtime/SpinLock.h"
 #include "runtime/TaskBlock.h"
 #include "runtime/ThreadPool.h"
@@ -202,6 +204,86 @@ void BM_MakeSharedJob(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MakeSharedJob)->ThreadRange(1, 8)->UseRealTime();
+
+// What an enqueue is made of: a task holding the callable and a promise whose shared state comes
+// from the same allocator; carved from one task block against two allocations.
+struct PromiseJob {
+    template <typename Allocator>
+    explicit PromiseJob(const Allocator& allocator) : promise(std::allocator_arg, allocator) {}
+    std::promise<int> promise;
+    unsigned char call[48] = {};
+};
+template <bool kBlock>
+void BM_PromiseTask(benchmark::State& state) {
+    for (auto _ : state) {
+        std::shared_ptr<PromiseJob> job;
+        std::future<int> result;
+        if (kBlock) {
+            kiv::TaskBlock::Hold memory;
+            const kiv::TaskAllocator<PromiseJob> allocator(memory.get());
+            job = std::allocate_shared<PromiseJob>(allocator, allocator);
+            result = job->promise.get_future();
+            memory.get()->seal();
+        } else {
+            const std::allocator<PromiseJob> allocator;
+            job = std::allocate_shared<PromiseJob>(allocator, allocator);
+            result = job->promise.get_future();
+        }
+        job->promise.set_value(1);
+        job.reset();
+        benchmark::DoNotOptimize(result.get());
+    }
+}
+BENCHMARK_TEMPLATE(BM_PromiseTask, true)
+    ->Name("BM_TaskBlockPromiseTask")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_PromiseTask, false)
+    ->Name("BM_DefaultPromiseTask")
+    ->ThreadRange(1, 8)
+    ->UseRealTime();
+
+// A request for the next frame: one kept in spare slots and made new in place (as a context
+// recycles them) against a new one with its two buffer vectors.
+void BM_SpareRequest(benchmark::State& state) {
+    kiv::SpareSlots<kiv::passerRequest, 4> spares;
+    kiv::Buffer buffer;
+    for (auto _ : state) {
+        kiv::passerRequest* request = spares.take();
+        if (request == nullptr) {
+            request = new kiv::passerRequest(nullptr);
+        }
+        request->mInputBuffers.push_back(&buffer);
+        request->mOutputBuffers.push_back(&buffer);
+        benchmark::DoNotOptimize(request);
+        std::vector<kiv::Buffer*> inputs = std::move(request->mInputBuffers);
+        std::vector<kiv::Buffer*> outputs = std::move(request->mOutputBuffers);
+        inputs.clear();
+        outputs.clear();
+        request->~passerRequest();
+        new (request) kiv::passerRequest(nullptr);
+        request->mInputBuffers = std::move(inputs);
+        request->mOutputBuffers = std::move(outputs);
+        if (!spares.keep(request)) {
+            delete request;
+        }
+    }
+}
+BENCHMARK(BM_SpareRequest);
+
+void BM_NewRequest(benchmark::State& state) {
+    kiv::Buffer buffer;
+    for (auto _ : state) {
+        auto* request = new kiv::passerRequest(nullptr);
+        request->mInputBuffers.reserve(1);
+        request->mInputBuffers.push_back(&buffer);
+        request->mOutputBuffers.reserve(1);
+        request->mOutputBuffers.push_back(&buffer);
+        benchmark::DoNotOptimize(request);
+        delete request;
+    }
+}
+BENCHMARK(BM_NewRequest);
 
 // --- the context's pipeline pointer --------------------------------------------------------------
 
