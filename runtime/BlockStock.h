@@ -124,7 +124,10 @@ private:
     };
     // tCache's value once the thread's cache is gone: a block freed later by another
     // thread-local destructor of the ending thread goes straight to the shelf.
-    static Cache* gone() { return reinterpret_cast<Cache*>(alignof(Cache)); }
+    static Cache* gone() {
+        static Cache marker;
+        return &marker;
+    }
 
     static Shelf& instance() {
         static Shelf* const shelf = new Shelf();

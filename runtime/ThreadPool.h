@@ -111,8 +111,7 @@ private:
     template <typename Call>
     class PostedTask final : public TaskBase {
     public:
-        template <typename F>
-        explicit PostedTask(F&& call) : mCall(std::forward<F>(call)) {}
+        explicit PostedTask(Call call) : mCall(std::move(call)) {}
         void run() override { mCall(); }
 
     private:
