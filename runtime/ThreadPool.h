@@ -151,8 +151,8 @@ private:
     kiv::Mutex mMutex;
     kiv::ConditionVariable mCondition;
     bool mStop KIV_GUARDED_BY(mMutex) = false;
-    // Workers waiting on mCondition: a submission signals only when one does, since a worker
-    // that is busy takes the next task without a wake.
-    size_t mSleeping KIV_GUARDED_BY(mMutex) = 0;
     char mName[16] = {};
+    // Workers waiting on mCondition: a submission signals only when one does, since a worker
+    // that is busy takes the next task without a wake. After the members every pool has.
+    size_t mSleeping KIV_GUARDED_BY(mMutex) = 0;
 };
