@@ -72,7 +72,7 @@ package:
 bench:
 	@bash scripts/install-deps.sh --bench
 	cmake --preset bench
-	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session
+	cmake --build --preset bench -j $(JOBS) --target bench_driver bench_session bench_gst_hop
 	python3 scripts/bench.py --build build/bench
 
 # Runs each fuzzer for FUZZ_SECONDS (default 10 minutes) on a working corpus under build/fuzz,

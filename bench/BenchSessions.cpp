@@ -37,6 +37,25 @@ node_info_t passthrough(const std::string& id, int camera, bool runInline) {
     return node;
 }
 
+// The further pipelines of a shape with several: one inline root node each, on stream types
+// that the frames never take.
+void addIdlePipelines(const Shape& shape, host::HostConfig& config) {
+    static const char* const kStreams[] = {"video_stream", "callback_stream", "capture_stream"};
+    session_info_t& session = config.sessions.front();
+    for (int p = 1; p < shape.pipelines && p <= 3; ++p) {
+        pipeline_info_t pipeline;
+        pipeline.name = "bench" + std::to_string(p);
+        pipeline.id = "b" + std::to_string(p);
+        pipeline.stream = kStreams[p - 1];
+        const std::string id = "idle" + std::to_string(p);
+        pipeline.nodes.push_back(passthrough(id, 0, true));
+        pipeline.rootNodes.push_back(id);
+        session.streams.push_back(session.streams.front());
+        session.pipelines.push_back(pipeline.name);
+        config.pipelines.push_back(std::move(pipeline));
+    }
+}
+
 host::HostConfig configFor(const Shape& shape) {
     host::HostConfig config;
     config.priority = "default";
@@ -72,6 +91,7 @@ host::HostConfig configFor(const Shape& shape) {
         pipeline.nodes.push_back(std::move(node));
     }
     config.pipelines.push_back(std::move(pipeline));
+    addIdlePipelines(shape, config);
     return config;
 }
 
@@ -126,19 +146,24 @@ const char* scenarioUsage() {
     return "sync | chain:K | roots:R | cameras:C | handoff | async1080p";
 }
 
-std::unique_ptr<BenchSession> BenchSession::open(const Shape& shape) {
-    host::resetHost();
-    host::setTracingEnabled(false);
-    // The asynchronous stream stays open: the face-detection gate would otherwise close after
-    // the first frame and hand every later one straight back.
-    host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
-    host::setConfig(configFor(shape));
+std::unique_ptr<BenchSession> BenchSession::open(const Shape& shape, bool installHost) {
+    if (installHost) {
+        host::resetHost();
+        host::setTracingEnabled(false);
+        // The asynchronous stream stays open: the face-detection gate would otherwise close
+        // after the first frame and hand every later one straight back.
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        host::setConfig(configFor(shape));
+    }
 
     std::unique_ptr<BenchSession> bench(new BenchSession());
+    bench->mOwnsHost = installHost;
     bench->mType = shape.kind == Shape::Kind::Async ? PIPE_TYPE_ASYNC : PIPE_TYPE_PREVIEW;
     bench->mImage.assign(static_cast<size_t>(shape.width) * shape.height * 3 / 2, 16);
-    bench->mSession =
-        CameraSession::createSession({stream_t{0, shape.width, shape.height, kNv12, 0}}, 0);
+    bench->mSession = CameraSession::createSession(
+        std::vector<stream_t>(static_cast<size_t>(std::clamp(shape.pipelines, 1, 4)),
+                              stream_t{0, shape.width, shape.height, kNv12, 0}),
+        0);
     if (!bench->mSession) {
         fprintf(stderr, "bench: no session for the %ux%u shape\n", shape.width, shape.height);
         return nullptr;
@@ -178,6 +203,9 @@ bool BenchSession::close() {
         mSession->stop();
         mSession.reset();
     }
+    if (!mOwnsHost) {
+        return allBack && mStray.load() == 0;
+    }
     const size_t outstanding = host::buffersOutstanding();
     host::resetHost();
     if (!allBack || outstanding != 0 || mStray.load() != 0) {
@@ -194,14 +222,18 @@ bool BenchSession::close() {
 }
 
 int BenchSession::send(uint8_t camera) {
+    return send(camera, mEntry);
+}
+
+int BenchSession::send(uint8_t camera, GraphicBufferEntry& entry) {
     const int32_t frame = static_cast<int32_t>(mSent.fetch_add(1) + 1);
-    mEntry.frameId = frame;
-    mEntry.cameraId = camera;
+    entry.frameId = frame;
+    entry.cameraId = camera;
     const size_t slot = static_cast<size_t>(frame - mFirstRecorded);
     if (slot < mSentNs.size()) {
         mSentNs[slot] = nowNs();
     }
-    return mSession->enqueueBuffer(mType, &mEntry, nullptr);
+    return mSession->enqueueBuffer(mType, &entry, nullptr);
 }
 
 void BenchSession::onCompleted(Buffer* buffer, void* priv) {

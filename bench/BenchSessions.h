@@ -39,6 +39,9 @@ struct Shape {
     // Nodes run on the thread that hands them the request (the "inline" node parameter);
     // otherwise each node runs requests on its own worker.
     bool inlineNodes = true;
+    // Pipelines of the session (1 to 4): the first is the shape above, the others one root
+    // node each on further stream types, which frames never take (for the idle cost).
+    int pipelines = 1;
 };
 
 // A scenario of the benchmark table: a shape and the cameras its frames take in turn.
@@ -63,14 +66,20 @@ const char* scenarioUsage();
 class BenchSession {
 public:
     // Installs the shape's configuration, creates and starts the session; null, with a line on
-    // stderr, when any step fails.
-    static std::unique_ptr<BenchSession> open(const Shape& shape);
+    // stderr, when any step fails. With `installHost` false the host is left as an earlier
+    // open() set it up (several sessions of one shape in one process), and close() leaves it to
+    // that one too.
+    static std::unique_ptr<BenchSession> open(const Shape& shape, bool installHost = true);
     ~BenchSession();
     BenchSession(const BenchSession&) = delete;
     BenchSession& operator=(const BenchSession&) = delete;
 
     // One enqueueBuffer for `camera`; returns its result.
     int send(uint8_t camera);
+    // The same with an entry of the caller's, for a session fed by several threads at once
+    // (each with its own entry); the entry must describe this session's frame (see entry()).
+    int send(uint8_t camera, GraphicBufferEntry& entry);
+    const GraphicBufferEntry& entry() const { return mEntry; }
     // Waits until every frame sent is back: completed through the HAL callback or, on the
     // asynchronous stream, handed back to the buffer manager by the library (its queue was
     // full: dropped). False when a frame is still out after 10 s.
@@ -105,6 +114,7 @@ private:
     std::vector<unsigned char> mImage;
     GraphicBufferEntry mEntry;
     bool mClosed = false;
+    bool mOwnsHost = true;
 
     std::atomic<uint64_t> mSent{0};
     std::atomic<uint64_t> mCompleted{0};

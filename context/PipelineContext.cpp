@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -63,7 +64,7 @@ struct PipelineContext::RequestDeleter {
         if (!completed) {
             context->requestReleased(request);
         }
-        delete request;
+        context->recycleRequest(request);
         context->releaseHold();
     }
 };
@@ -150,6 +151,29 @@ void PipelineContext::requestReleased(passerRequest* request) {
                buffer != nullptr && buffer->mDesc != nullptr ? buffer->mDesc->cameraId : 0);
     request->mCancel = 1;
     mRequestNotifier.notifyMessage(request, buffer);
+}
+
+passerRequest* PipelineContext::makeRequest() {
+    if (passerRequest* spare = mSpareRequests.take()) {
+        return spare;
+    }
+    return new passerRequest(this);
+}
+
+void PipelineContext::recycleRequest(passerRequest* request) {
+    // Made new in place, on the releasing thread, so that the next frame only fills it in; the
+    // vectors keep their storage across.
+    std::vector<Buffer*> inputs = std::move(request->mInputBuffers);
+    std::vector<Buffer*> outputs = std::move(request->mOutputBuffers);
+    inputs.clear();
+    outputs.clear();
+    request->~passerRequest();
+    new (request) passerRequest(this);
+    request->mInputBuffers = std::move(inputs);
+    request->mOutputBuffers = std::move(outputs);
+    if (!mSpareRequests.keep(request)) {
+        delete request;
+    }
 }
 
 PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
@@ -264,7 +288,7 @@ int PipelineContext::flush() {
 
 std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
-    auto* made = new passerRequest(this);
+    passerRequest* made = makeRequest();
     // The request holds this context's memory until it is released (see the class comment).
     // Taken before the shared pointer is made: should that fail, its deleter releases it.
     mHolds.fetch_add(1, std::memory_order_relaxed);
@@ -480,7 +504,8 @@ int PipelineContext::queueAsyncCopy(Buffer* copy, std::vector<kiv_info_t>* infos
         return 0;
     }
     try {
-        mThreadPool->enqueue([](AsyncSlot slot) { return slot.run(); }, AsyncSlot(this));
+        // Nobody reads the job's result: no future is made for it.
+        mThreadPool->post([slot = AsyncSlot(this)]() mutable { slot.run(); });
     } catch (const std::exception& error) {
         // The job could not be queued (out of memory); the slot it would have run on gave a
         // queued copy back as it was destroyed, so copies and jobs still match.
@@ -560,12 +585,17 @@ void PipelineContext::deliverCompletion(Buffer* buffer, int32_t frameId) {
     }
     // Only a look at the pipeline: a completion on a node's thread must never end up owning it,
     // or the pipeline and its nodes would be destroyed there, after the teardown returned.
-    PipeLineType type = PIPE_TYPE_NONE;
-    mIPipe.visit([&type](IPipeline* pipe) {
+    // The type is read under the slot's spin lock and getPipeType's line written after it.
+    IPipeline::PipeTypeRead read{PIPE_TYPE_NONE, nullptr};
+    mIPipe.visit([&read](IPipeline* pipe) {
         if (pipe != nullptr) {
-            type = pipe->getPipeType();
+            read = pipe->readPipeType();
         }
     });
+    if (read.field != nullptr) {
+        IPipeline::logPipeTypeRead(kContextTag, read);
+    }
+    const PipeLineType type = read.type;
     int32_t completedFrameId = frameId;
     mCallback(type, buffer, &completedFrameId);
 }

@@ -19,6 +19,7 @@
 #include "runtime/MsgNotifier.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
+#include "runtime/SpareSlots.h"
 #include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 #include "runtime/ThreadPool.h"
@@ -33,7 +34,8 @@ struct QueuedAsyncCopy {
 };
 
 // The copies waiting for a context's worker, oldest first, in a ring of fixed size: queueing one
-// never allocates.
+// never allocates. Kept for its bound (at most kCapacity copies wait; the oldest gives way), not
+// for speed: a push and pop cost 1.46 ns against a std::deque's 1.59 ns (BM_AsyncCopyRing).
 class AsyncCopyRing {
 public:
     static constexpr size_t kCapacity = 4;
@@ -139,6 +141,11 @@ private:
     KIV_LOCAL void releaseHold();
     // A request is being released: completes it as cancelled when it never completed.
     KIV_LOCAL void requestReleased(passerRequest* request);
+    // A request for a new frame: a released one made new again, or a new one.
+    KIV_LOCAL passerRequest* makeRequest();
+    // Makes a released request new and keeps it, with its vectors' storage, for a later frame;
+    // deletes it when enough are kept.
+    KIV_LOCAL void recycleRequest(passerRequest* request);
     // Takes the listeners this context put on the global bus off it.
     KIV_LOCAL void removeBusListenersLocked() KIV_REQUIRES(mMutex);
 
@@ -173,7 +180,9 @@ private:
     // Liveness of this context for the listener it leaves on the global bus.
     std::shared_ptr<LifetimeGuard> mGuard;
     // Filled copies waiting for the worker, oldest first, each with its info list; as many as
-    // there are queued jobs. The lock is innermost and held for a few instructions.
+    // there are queued jobs. The lock is innermost and held for a ring push or pop (no
+    // allocation, log line or call under it); taken by the feeding thread and the worker, one
+    // at a time nearly always, where a spin lock costs 6.4 ns against std::mutex's 14.4 ns.
     SpinLock mQueueLock;
     AsyncCopyRing mQueuedCopies KIV_GUARDED_BY(mQueueLock);
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
@@ -184,6 +193,11 @@ private:
     // Set by create(): the last hold frees the context.
     std::atomic<bool> mOwned{false};
     std::atomic<bool> mTornDown{false};
+    // Released requests kept for the next frames: a frame then allocates neither the request
+    // nor its two buffer vectors (25.6 ns against 60.6 ns for a new request, BM_SpareRequest;
+    // most of the synchronous frame's drop from 2,795 to 2,283 instructions). More than one, for
+    // requests that overlap (nodes on their own threads, the asynchronous stream).
+    SpareSlots<passerRequest, 4> mSpareRequests;
     // Whether the one line for completions that found no mCallback was written since the last
     // configure.
     std::atomic<bool> mWarnedNoCallback{false};

@@ -45,9 +45,19 @@ public:
     // its own tag.
     PipeLineType getPipeType() { return getPipeType(kContextTag); }
     PipeLineType getPipeType(const char* logTag) {
-        KIV_LOG_FN(logTag, 5, "getPipeType", "getPipeType%d, %p", mPipeType,
-                   static_cast<void*>(&mPipeType));
-        return mPipeType;
+        const PipeTypeRead read = readPipeType();
+        logPipeTypeRead(logTag, read);
+        return read.type;
+    }
+    // getPipeType in two halves, for a caller that reads the type where it must not log (under
+    // a spin lock) and writes getPipeType's line afterwards.
+    struct PipeTypeRead {
+        PipeLineType type;
+        const void* field;
+    };
+    PipeTypeRead readPipeType() const { return {mPipeType, &mPipeType}; }
+    static void logPipeTypeRead(const char* logTag, const PipeTypeRead& read) {
+        KIV_LOG_FN(logTag, 5, "getPipeType", "getPipeType%d, %p", read.type, read.field);
     }
 
     int setResultCallback(ResultEvent event, std::function<void(ResultMsg&, void*)> callback,

@@ -20,8 +20,8 @@ int checkLogFormat(const char* format, ...) __attribute__((format(printf, 1, 2))
 }  // namespace kiv
 
 #define KIV_LOG_FN(tag, level, function, format, ...)                                            \
-    (static_cast<void>(sizeof(::kiv::checkLogFormat("%d, %s: " format, __LINE__, (function),   \
-                                                    ##__VA_ARGS__))),                          \
+    (static_cast<void>(                                                                          \
+         sizeof(::kiv::checkLogFormat("%d, %s: " format, __LINE__, (function), ##__VA_ARGS__))), \
      _log((tag), (level)).__print_log_("%d, %s: " format, __LINE__, (function), ##__VA_ARGS__))
 
 #define KIV_LOG(tag, level, format, ...) KIV_LOG_FN(tag, level, __func__, format, ##__VA_ARGS__)

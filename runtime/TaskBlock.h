@@ -13,8 +13,11 @@ namespace kiv {
 // control block) and the promise's shared state and result are carved one after the other from
 // a single block, which goes back to a process-wide BlockStock when the last of them is freed.
 // A task is built on the submitting thread and destroyed on a worker, or later wherever its
-// future is dropped; the general-purpose allocator is slow at taking memory back across threads,
-// the stock is not.
+// future is dropped. On that path, the asynchronous hand-off, a posted job in a task block
+// costs 4,219 instructions per frame with no allocation, against 4,362 and 1.2 allocations with
+// std::make_shared (scripts/bench.py). Where a task is made and freed on one thread it loses
+// (32.8 ns against 14.8 ns, and 416 against 330 ns with a promise: BM_TaskBlockJob,
+// BM_*PromiseTask), which only the pool's tests and node configuration do.
 //
 // Carving happens only while the submission is built, on one thread; seal() ends it before the
 // task is published. Anything that does not fit (a callable with large captures) comes from

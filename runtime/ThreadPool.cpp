@@ -73,9 +73,13 @@ void ThreadPool::workerLoop(const std::shared_ptr<State>& shared) {
         std::optional<Task> task;
         {
             kiv::MutexLock lock(state.mutex);
-            state.condition.wait(lock, [&state]() KIV_REQUIRES(state.mutex) {
-                return state.stop || !state.tasks.empty();
-            });
+            if (!state.stop && state.tasks.empty()) {
+                ++state.sleeping;
+                state.condition.wait(lock, [&state]() KIV_REQUIRES(state.mutex) {
+                    return state.stop || !state.tasks.empty();
+                });
+                --state.sleeping;
+            }
             if (state.stop && state.tasks.empty()) {
                 return;
             }

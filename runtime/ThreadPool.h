@@ -54,16 +54,20 @@ public:
             std::allocate_shared<Packaged>(allocator, std::move(call), allocator);
         std::future<R> result = static_cast<Packaged&>(*task).getFuture();
         memory.get()->seal();
-        State& state = *mState;
-        {
-            kiv::MutexLock lock(state.mutex);
-            if (state.stop) {
-                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
-            }
-            state.tasks.emplace_back(std::move(task));
-        }
-        state.condition.notify_one();
+        push(std::move(task));
         return result;
+    }
+
+    // Queues f() like enqueue, in the same queue and order, but builds no future and no promise:
+    // for a caller that never reads the result (the library's own asynchronous jobs).
+    template <typename F>
+    void post(F&& f) {
+        using Posted = PostedTask<std::decay_t<F>>;
+        kiv::TaskBlock::Hold memory;
+        std::shared_ptr<TaskBase> task = std::allocate_shared<Posted>(
+            kiv::TaskAllocator<Posted>(memory.get()), std::forward<F>(f));
+        memory.get()->seal();
+        push(std::move(task));
     }
 
     // Drops every task still waiting; a task a worker has taken keeps running.
@@ -110,6 +114,17 @@ private:
         std::promise<R> mPromise;
     };
 
+    // One submission without a future: the callable alone.
+    template <typename Call>
+    class PostedTask final : public TaskBase {
+    public:
+        explicit PostedTask(Call call) : mCall(std::move(call)) {}
+        void run() override { mCall(); }
+
+    private:
+        Call mCall;
+    };
+
     // A queued task: the shared pointer to its packaged task, run once by a worker.
     class Task {
     public:
@@ -128,7 +143,28 @@ private:
         std::deque<Task> tasks KIV_GUARDED_BY(mutex);
         // Set only by the destructor: the workers drain the queue and end.
         bool stop KIV_GUARDED_BY(mutex) = false;
+        // Workers waiting on `condition`: a submission signals only when one does, since a
+        // worker that is busy takes the next task without a wake.
+        size_t sleeping KIV_GUARDED_BY(mutex) = 0;
     };
+
+    // Appends a built task and wakes a worker if one sleeps. Inline, like the submissions that
+    // call it: a pool may be used from code outside the library.
+    void push(std::shared_ptr<TaskBase> task) {
+        State& state = *mState;
+        bool wake = false;
+        {
+            kiv::MutexLock lock(state.mutex);
+            if (state.stop) {
+                KIV_LOG_FN(kiv::kContextTag, 4, "enqueue", "enqueue on stopped ThreadPool");
+            }
+            state.tasks.emplace_back(std::move(task));
+            wake = state.sleeping > 0;
+        }
+        if (wake) {
+            state.condition.notify_one();
+        }
+    }
 
     static void workerLoop(const std::shared_ptr<State>& state);
 

@@ -10,11 +10,19 @@ with the core elements (fakesrc, identity, queue, fakesink) under the same metho
 The hand-off is paced: a frame every PACE_US, so that both threads are idle when it begins, as at
 a camera's frame rate. Our driver sleeps between frames; the peer sleeps in an identity element
 before the queue (sleep-time), and that element's own instructions, measured in the same run
-without the queue, are taken out of the peer's figure. Latency: our driver timestamps
-enqueueBuffer and the HAL callback; GStreamer's latency tracer gives the queue element's latency
-(a buffer's arrival at the queue to its push on the queue's thread).
+without the queue, are taken out of the peer's figure. Latency is taken alike on both sides, with
+no tracer: CLOCK_MONOTONIC when a frame enters (our enqueueBuffer; a probe on the queue's sink
+pad, bench_gst_hop) and when it arrives on the other thread (our HAL callback; a probe on the
+sink's pad). Futex calls come from strace for both (run 2N less run N).
 
-    python3 scripts/bench.py [--build DIR] [--quick] [--json FILE]
+The multi-core rows run T sessions (T = 8, or the CPUs less two) fed by T threads in one process,
+the same T sessions as T processes started together, and T fakesrc ! identity ! fakesink
+pipelines in one gst-launch, each as the wall time of 2N frames per thread less that of N; and one
+session fed by 1, 2 and T threads. The idle rows start a session of one and of three pipelines
+(and the peer's one and three pipelines, each paced to one buffer a second) and read the process's
+threads and resident memory after a second.
+
+    python3 scripts/bench.py [--build DIR] [--quick] [--json FILE] [--only scaling]
     python3 scripts/bench.py --profile SCENARIO [--against SCENARIO] [--frames N]
 """
 
@@ -45,6 +53,8 @@ HANDOFF_BYTES = 32 * 32 * 3 // 2
 CHAIN_LONG = 9
 TRIALS = 3
 CPU_TRIALS = 7
+# Frames per feeding thread in the multi-core runs (the 2N run has twice as many).
+SCALING_FRAMES = 500000
 
 # Functions counted per frame in the callgrind output, by kind.
 CALL_KINDS = {
@@ -63,6 +73,7 @@ class Bench:
     def __init__(self, build, quick, verbose, instructions_only=False):
         self.driver = os.path.join(build, "bench", "bench_driver")
         self.session_bench = os.path.join(build, "bench", "bench_session")
+        self.gst_hop = os.path.join(build, "bench", "bench_gst_hop")
         self.quick = quick
         self.instructions_only = instructions_only
         self.verbose = verbose
@@ -207,17 +218,107 @@ class Bench:
         return make
 
     def gst_latency(self, n):
-        log = os.path.join(self.tmp, "gst-latency.log")
-        env = dict(self.env, GST_TRACERS="latency(flags=element)", GST_DEBUG="GST_TRACER:7",
-                   GST_DEBUG_NO_COLOR="1", GST_DEBUG_FILE=log)
-        self.run(self.gst_handoff(PACE_US)(n), env)
-        pattern = re.compile(r"element-latency, .*element=\(string\)queue0, .*"
-                             r"\btime=\(guint64\)(\d+)")
-        with open(log, errors="replace") as text:
-            times = [int(m.group(1)) for m in map(pattern.search, text) if m]
-        if not times:
-            sys.exit("bench: GStreamer's latency tracer wrote no latency for the queue")
-        return statistics.median(times)
+        """The queue hop's p50 latency, timed like ours (probes, CLOCK_MONOTONIC, no tracer)."""
+        out = self.run([self.gst_hop, str(n), str(PACE_US), str(HANDOFF_BYTES)])
+        fields = dict(item.split("=", 1) for item in out.split())
+        return float(fields["p50_ns"])
+
+    # --- synchronisation -----------------------------------------------------------------------
+
+    def futex_calls(self, make_cmd, n):
+        """Futex system calls per frame (every thread), from strace: run 2N less run N."""
+        def count(frames):
+            out = os.path.join(self.tmp, "strace.txt")
+            self.run(["strace", "-f", "-c", "-e", "trace=futex", "-o", out] + make_cmd(frames))
+            with open(out) as text:
+                for line in text:
+                    fields = line.split()
+                    if fields and fields[-1] == "futex":
+                        return int(fields[3])
+            return 0
+        return (count(2 * n) - count(n)) / n
+
+    # --- several cores -------------------------------------------------------------------------
+
+    @staticmethod
+    def scaling_threads():
+        cpus = len(os.sched_getaffinity(0))
+        return max(2, min(8, cpus - 2)) if cpus >= 4 else max(1, cpus)
+
+    def wall_of(self, commands):
+        """Wall seconds of running `commands` at once, to the end of the last."""
+        for cmd in commands:
+            self.log("  $ " + " ".join(cmd))
+        start = time.perf_counter()
+        procs = [subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for cmd in commands]
+        for proc, cmd in zip(procs, commands):
+            _, err = proc.communicate()
+            if proc.returncode != 0:
+                sys.exit("bench: %s failed (%d):\n%s" % (cmd[0], proc.returncode, err))
+        return time.perf_counter() - start
+
+    def rate(self, make_commands, frames_total, n):
+        """Frames per second over (run of 2N - run of N), median of the trials."""
+        rates = []
+        for _ in range(1 if self.quick else TRIALS):
+            small = self.wall_of(make_commands(n))
+            large = self.wall_of(make_commands(2 * n))
+            rates.append(frames_total(n) / max(large - small, 1e-9))
+        return statistics.median(rates)
+
+    def scaling(self):
+        t = self.scaling_threads()
+        n = self.frames(SCALING_FRAMES)
+        f = {"threads": t, "cpus": len(os.sched_getaffinity(0))}
+        driver = lambda k, feeders=1: [self.driver, "sync", str(k), "--sessions", str(t)] if \
+            feeders == 1 else [self.driver, "sync", str(k), "--sessions", "1", "--feeders",
+                               str(feeders)]
+        f["one_process"] = self.rate(lambda k: [driver(k)], lambda k: t * k, n)
+        f["processes"] = self.rate(
+            lambda k: [[self.driver, "sync", str(k), "--sessions", "1"] for _ in range(t)],
+            lambda k: t * k, n)
+
+        def gst(k):
+            cmd = ["gst-launch-1.0", "-q"]
+            for _ in range(t):
+                cmd += ["fakesrc", "num-buffers=%d" % k, "silent=true", "!", "identity",
+                        "silent=true", "!", "fakesink", "silent=true", "sync=false"]
+            return [cmd]
+        f["gst"] = self.rate(gst, lambda k: t * k, n)
+        f["one_session"] = {}
+        for feeders in sorted({1, 2, t}):
+            f["one_session"][feeders] = self.rate(
+                lambda k, fe=feeders: [[self.driver, "sync", str(k), "--sessions", "1",
+                                        "--feeders", str(fe)]], lambda k, fe=feeders: fe * k, n)
+        return f
+
+    # --- idle cost -----------------------------------------------------------------------------
+
+    def idle(self):
+        f = {}
+        for pipelines in (1, 3):
+            out = self.run([self.driver, "sync", "0", "--idle", str(pipelines)])
+            fields = dict(item.split("=", 1) for item in out.split())
+            f["ours%d" % pipelines] = (int(fields["threads"]), int(fields["rss_kb"]))
+            cmd = ["gst-launch-1.0", "-q"]
+            for _ in range(pipelines):
+                cmd += ["fakesrc", "silent=true", "!", "identity", "silent=true",
+                        "sleep-time=1000000", "!", "fakesink", "silent=true", "sync=false"]
+            proc = subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(1.5)
+            threads, rss = 0, 0
+            with open("/proc/%d/status" % proc.pid) as status:
+                for line in status:
+                    if line.startswith("Threads:"):
+                        threads = int(line.split()[1])
+                    elif line.startswith("VmRSS:"):
+                        rss = int(line.split()[1])
+            proc.kill()
+            proc.wait()
+            f["gst%d" % pipelines] = (threads, rss)
+        return f
 
     # --- the table -----------------------------------------------------------------------------
 
@@ -257,6 +358,15 @@ class Bench:
 
         if self.instructions_only:
             return f
+        print("counting futex calls (strace) ...", file=sys.stderr, flush=True)
+        f["sync"]["futex"] = self.futex_calls(self.ours("sync"), n_sync)
+        f["gst_sync"]["futex"] = self.futex_calls(self.gst_chain(1), n_sync)
+        f["handoff"]["futex"] = self.futex_calls(self.ours("handoff", "--pace-us", str(PACE_US)),
+                                                 n_handoff)
+        f["gst_queue"]["futex"] = self.futex_calls(self.gst_handoff(PACE_US), n_handoff)
+        print("measuring several cores and the idle cost ...", file=sys.stderr, flush=True)
+        f["scaling"] = self.scaling()
+        f["idle"] = self.idle()
         print("measuring time ...", file=sys.stderr, flush=True)
         n_wall = self.frames(WALL_SYNC_FRAMES)
         n_wall_handoff = self.frames(WALL_HANDOFF_FRAMES)
@@ -318,6 +428,7 @@ def parse_callgrind(path):
 
 
 def table(f):
+    """The figures side by side, each against its goal (the verdict is the goal's)."""
     rows = []
 
     def row(figure, ours, peer, ratio, target, met):
@@ -329,57 +440,79 @@ def table(f):
     def verdict(ok):
         return "met" if ok else "NOT MET"
 
-    sync = f["sync"]["instructions"]
-    gst_sync = f["gst_sync"]["instructions"]
-    goal = " (goal 2,350: %s)" % ("met" if sync <= 2350 else "not yet")
-    row("sync frame, 1 inline node: instructions", num(sync), num(gst_sync),
-        "%.2f" % (sync / gst_sync), "<= 3,500 required" + goal, verdict(sync <= 3500))
-    timed = "sync_ns" in f
-    if timed:
-        row("sync frame, 1 inline node: ns", num(f["sync_ns"]), num(f["gst_sync_ns"]),
-            "%.2f" % (f["sync_ns"] / f["gst_sync_ns"]), "-", "-")
-    node = (f["chain"]["instructions"] - sync) / (CHAIN_LONG - 1)
-    gst_node = (f["gst_chain"]["instructions"] - gst_sync) / (CHAIN_LONG - 1)
-    row("each further inline node: instructions", num(node), num(gst_node),
-        "%.2f" % (node / gst_node), "<= 680", verdict(node <= 680))
-    roots = f["roots64"]["instructions"] / f["roots4"]["instructions"]
-    row("64 root nodes vs 4, frame's root last", "%s vs %s" % (
-        num(f["roots64"]["instructions"]), num(f["roots4"]["instructions"])), "-",
-        "%.2fx" % roots, "<= 1.10x", verdict(roots <= 1.10))
-    cams = f["cameras8"]["instructions"] / f["cameras1"]["instructions"]
-    row("8 cameras vs 1", "%s vs %s" % (
-        num(f["cameras8"]["instructions"]), num(f["cameras1"]["instructions"])), "-",
-        "%.2fx" % cams, "<= 1.10x", verdict(cams <= 1.10))
-    if timed:
-        caller = f["async_caller_ns"] / f["memcpy_ns"]
+    if "sync" in f:
+        sync = f["sync"]["instructions"]
+        gst_sync = f["gst_sync"]["instructions"]
+        row("sync frame, 1 inline node: instructions", num(sync), num(gst_sync),
+            "%.2f" % (sync / gst_sync), "<= 0.50 (aim 0.40)", verdict(sync <= 0.5 * gst_sync))
+        if "sync_ns" in f:
+            row("sync frame, 1 inline node: ns", num(f["sync_ns"]), num(f["gst_sync_ns"]),
+                "%.2f" % (f["sync_ns"] / f["gst_sync_ns"]), "-", "-")
+        node = (f["chain"]["instructions"] - sync) / (CHAIN_LONG - 1)
+        gst_node = (f["gst_chain"]["instructions"] - gst_sync) / (CHAIN_LONG - 1)
+        row("each further inline node: instructions", num(node), num(gst_node),
+            "%.2f" % (node / gst_node), "<= 680", verdict(node <= 680))
+        roots = f["roots64"]["instructions"] / f["roots4"]["instructions"]
+        row("64 root nodes vs 4, frame's root last", "%s vs %s" % (
+            num(f["roots64"]["instructions"]), num(f["roots4"]["instructions"])), "-",
+            "%.2fx" % roots, "<= 1.10x", verdict(roots <= 1.10))
+        cams = f["cameras8"]["instructions"] / f["cameras1"]["instructions"]
+        row("8 cameras vs 1", "%s vs %s" % (
+            num(f["cameras8"]["instructions"]), num(f["cameras1"]["instructions"])), "-",
+            "%.2fx" % cams, "<= 1.10x", verdict(cams <= 1.10))
+    if "async_caller_ns" in f:
+        floor = f["async_caller_ns"] / f["memcpy_wake_ns"]
         row("async 1080p NV12: caller's us in enqueueBuffer (median of 5, taken in turn)",
-            num(f["async_caller_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
-            "%.2fx" % caller, "<= 1.10x memcpy", verdict(caller <= 1.10))
-        row("  the same memcpy, then waking a sleeping thread (any hand-off's floor)",
-            num(f["memcpy_wake_ns"] / 1e3, 1), "-", "%.2fx" % (f["memcpy_wake_ns"] / f["memcpy_ns"]),
-            "-", "-")
-        row("  the caller's time over that floor", "-", "-",
-            "%.2fx" % (f["async_caller_ns"] / f["memcpy_wake_ns"]), "-", "-")
+            num(f["async_caller_ns"] / 1e3, 1), "floor " + num(f["memcpy_wake_ns"] / 1e3, 1),
+            "%.2fx" % floor, "<= 1.05x floor", verdict(floor <= 1.05))
+        row("  the floor: a memcpy of the frame, then waking a sleeping thread",
+            num(f["memcpy_wake_ns"] / 1e3, 1), "memcpy " + num(f["memcpy_ns"] / 1e3, 1),
+            "%.2fx" % (f["memcpy_wake_ns"] / f["memcpy_ns"]), "-", "-")
         lat = f["handoff_p50_ns"] / f["gst_queue_p50_ns"]
-        row("async hand-off, %d B frame: p50 latency us (median)" % HANDOFF_BYTES,
+        row("async hand-off, %d B frame: p50 latency us (median, probes alike)" % HANDOFF_BYTES,
             num(f["handoff_p50_ns"] / 1e3, 1), num(f["gst_queue_p50_ns"] / 1e3, 1), "%.2f" % lat,
-            "<= 1.00 (queue hop)", verdict(lat <= 1.0))
+            "<= 1.00", verdict(lat <= 1.0))
         cpu = f["handoff_cpu_ns"] / f["gst_queue_cpu_ns"]
         row("async hand-off: CPU us per frame (median)", num(f["handoff_cpu_ns"] / 1e3, 1),
-            num(f["gst_queue_cpu_ns"] / 1e3, 1), "%.2f" % cpu, "<= 1.00 (queue hop)",
-            verdict(cpu <= 1.0))
-    handoff = f["handoff"]["instructions"]
-    gst_queue = f["gst_queue"]["instructions"]
-    goal = " (goal 0.50: %s)" % ("met" if handoff <= 0.5 * gst_queue else "not yet")
-    row("async hand-off: instructions", num(handoff), num(gst_queue),
-        "%.2f" % (handoff / gst_queue), "<= 0.75" + goal, verdict(handoff <= 0.75 * gst_queue))
-    for key, peer, label in (("sync", "gst_sync", "sync frame"),
-                             ("handoff", "gst_queue", "async hand-off")):
-        row("%s: allocations / mutex locks / signals" % label,
-            " / ".join(num(f[key][k], 1) for k in CALL_KINDS),
-            " / ".join(num(f[peer][k], 1) for k in CALL_KINDS), "-", "-", "-")
+            num(f["gst_queue_cpu_ns"] / 1e3, 1), "%.2f" % cpu, "<= 1.00", verdict(cpu <= 1.0))
+    if "handoff" in f:
+        handoff = f["handoff"]["instructions"]
+        gst_queue = f["gst_queue"]["instructions"]
+        row("async hand-off: instructions", num(handoff), num(gst_queue),
+            "%.2f" % (handoff / gst_queue), "<= 0.60", verdict(handoff <= 0.6 * gst_queue))
+        for key, peer, label in (("sync", "gst_sync", "sync frame"),
+                                 ("handoff", "gst_queue", "async hand-off")):
+            kinds = list(CALL_KINDS) + (["futex"] if "futex" in f[key] else [])
+            row("%s: %s" % (label, " / ".join(
+                k.replace("locks", "mutex locks").replace("futex", "futex calls")
+                for k in kinds)),
+                " / ".join(num(f[key][k], 1) for k in kinds),
+                " / ".join(num(f[peer][k], 1) for k in kinds), "-", "-", "-")
+    if "scaling" in f:
+        sc = f["scaling"]
+        t = sc["threads"]
+        row("%d sessions fed by %d threads, one process (%d CPUs): frames/s" % (t, t, sc["cpus"]),
+            num(sc["one_process"]), num(sc["gst"]), "%.2f" % (sc["one_process"] / sc["gst"]),
+            ">= 2.00 (%d pipelines, one gst-launch)" % t,
+            verdict(sc["one_process"] >= 2 * sc["gst"]))
+        row("  the same %d sessions as %d processes (the machine's limit)" % (t, t),
+            num(sc["processes"]), "-", "%.2f" % (sc["one_process"] / sc["processes"]),
+            ">= 0.90 (one process / processes)",
+            verdict(sc["one_process"] >= 0.9 * sc["processes"]))
+        feeders = sorted(sc["one_session"], key=int)
+        row("  one session fed by %s threads: frames/s" % " / ".join(str(k) for k in feeders),
+            " / ".join(num(sc["one_session"][k]) for k in feeders), "-", "-",
+            "bound by the session mutex", "-")
+    if "idle" in f:
+        idle = f["idle"]
+        for pipelines in (1, 3):
+            ours, peer = idle["ours%d" % pipelines], idle["gst%d" % pipelines]
+            row("idle session, %d pipeline%s: threads / resident MiB" % (
+                pipelines, "s" if pipelines > 1 else ""),
+                "%d / %.1f" % (ours[0], ours[1] / 1024), "%d / %.1f" % (peer[0], peer[1] / 1024),
+                "-", "-", "-")
 
-    headers = ("figure (per frame)", "ours", "GStreamer", "ratio", "target", "")
+    headers = ("figure (per frame unless said)", "ours", "GStreamer", "ratio", "goal", "")
     widths = [max(len(str(r[i])) for r in rows + [headers]) for i in range(len(headers))]
     lines = []
     for r in [headers] + rows:
@@ -478,18 +611,24 @@ def main():
     parser.add_argument("--against", metavar="SCENARIO",
                         help="with --profile: side by side with this scenario, and the difference")
     parser.add_argument("--frames", type=int, default=5000, help="frames of --profile")
+    parser.add_argument("--only", choices=["scaling"],
+                        help="only the multi-core rows (run it under taskset -c to pick CPUs)")
     parser.add_argument("-v", "--verbose", action="store_true", help="show each command")
     args = parser.parse_args()
 
-    for tool in ("valgrind", "callgrind_annotate", "gst-launch-1.0"):
+    for tool in ("valgrind", "callgrind_annotate", "gst-launch-1.0", "strace"):
         if shutil.which(tool) is None:
             sys.exit("bench: %s is missing; run scripts/install-deps.sh --bench" % tool)
     bench = Bench(args.build, args.quick, args.verbose, args.instructions)
-    if not os.access(bench.driver, os.X_OK):
-        sys.exit("bench: %s is not built" % bench.driver)
+    for program in (bench.driver, bench.gst_hop):
+        if not os.access(program, os.X_OK):
+            sys.exit("bench: %s is not built" % program)
     try:
         if args.profile:
             profile(bench, args.profile, args.frames, args.against)
+            return
+        if args.only == "scaling":
+            print(table({"scaling": bench.scaling()}))
             return
         figures = bench.measure()
         if args.json:
@@ -508,7 +647,8 @@ def main():
             "fakesink, %s instructions as run, less the pacing identity's %s. Over %d trials "
             "the hand-off's latency ratio ranged from %.2f to %.2f and its CPU ratio from %.2f "
             "to %.2f; the medians of each side are shown. Mutex locks count pthread and GLib "
-            "mutex calls; our spin locks are inline and not counted. The 1080p caller time, the "
+            "mutex calls; our spin locks are inline and not counted (atomic read-modify-writes are "
+            "not counted on either side). The 1080p caller time, the "
             "bare memcpy and the memcpy with a wake are taken in turn in every iteration, each "
             "after the thread has slept.%s" % (
                 bench.frames(SYNC_FRAMES), bench.frames(HANDOFF_FRAMES),

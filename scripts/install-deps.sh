@@ -3,7 +3,7 @@
 #   (no option)  the native build: make build, make run
 #   --cross      also the AArch64 cross toolchain, qemu-user and GoogleTest's sources (make cross)
 #   --test       everything make test uses: the above, libc++ and bpfmt
-#   --bench      valgrind, perf and the GStreamer command-line tools that make bench measures
+#   --bench      valgrind, perf, strace and the GStreamer command-line tools that make bench measures
 set -euo pipefail
 
 cross=false
@@ -55,6 +55,7 @@ if $bench; then
     have_cmd gst-launch-1.0 || need+=(gstreamer1.0-tools)
     have_cmd python3 || need+=(python3)
     have_cmd perf || need+=(linux-perf)
+    have_cmd strace || need+=(strace)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

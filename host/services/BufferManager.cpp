@@ -4,8 +4,10 @@
 #include "framework/BufferManager.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -15,7 +17,6 @@
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
-#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -44,11 +45,15 @@ struct HostBuffer : Buffer {
     uint32_t capacity = 0;
 };
 
-}  // namespace
-
-struct BufferManager::Impl {
-    // Held for a lookup or two per call, on every frame.
-    mutable SpinLock mutex;
+// One part of the manager's bookkeeping. A buffer belongs to the shard its address falls in
+// (shardOf) for as long as it exists: its entry while it is outstanding, its place among the spare
+// wrappers or the free pooled buffers while it is not. Each thread makes its buffers in a shard of
+// its own (homeShard), so that threads that each feed their own sessions take different locks and
+// write different cache lines on every frame.
+struct alignas(64) BufferShard {
+    // Held for a lookup or two per call, on every frame; never while anything is allocated,
+    // logged or called.
+    Mutex mutex;
     // Outstanding buffers of both kinds, by address, owning them; how many of them wrap caller
     // memory.
     std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding KIV_GUARDED_BY(mutex);
@@ -57,109 +62,47 @@ struct BufferManager::Impl {
     // Bytes held by freePool.
     uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
     host::BufferStats stats KIV_GUARDED_BY(mutex);
-    bool getFails KIV_GUARDED_BY(mutex) = false;
-    uint32_t forcedCapacity KIV_GUARDED_BY(mutex) = 0;
-    bool sizeUnstated KIV_GUARDED_BY(mutex) = false;
-    std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(mutex);
-    // Whether `observer` is set: without one (the common case) an event costs no lock.
-    std::atomic<bool> observed{false};
     // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
     // gets, so that an import or a get and its return allocate nothing.
     std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
     std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
         KIV_GUARDED_BY(mutex);
-    // The largest imported frame of each width and height that held more than width x height x
-    // 3/2 bytes (padded rows, stride, sizes rounded up), so that getBuffer() hands out buffers
-    // that such a frame can be copied into. A map, so that a record made outside the lock is
-    // filed under it without allocating.
-    using SizeRecords = std::map<uint64_t, uint32_t>;
-    SizeRecords largestImports KIV_GUARDED_BY(mutex);
-
-    static uint64_t sizeKey(int width, int height) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) |
-               static_cast<uint32_t>(height);
-    }
-    // Raises the record of `key` to `bytes`; false when there is no record of it yet.
-    bool raiseLocked(uint64_t key, uint32_t bytes) KIV_REQUIRES(mutex) {
-        auto found = largestImports.find(key);
-        if (found == largestImports.end()) {
-            return false;
-        }
-        found->second = std::max(found->second, bytes);
-        return true;
-    }
-    // What a frame of this width and height has held at most; 0 when none was larger than its
-    // plain size.
-    uint32_t largestImportLocked(int width, int height) const KIV_REQUIRES(mutex) {
-        auto found = largestImports.find(sizeKey(width, height));
-        return found == largestImports.end() ? 0 : found->second;
-    }
-    // Notes an import of `entry`: only a frame larger than its plain size needs a record.
-    void noteImport(const GraphicBufferEntry& entry) {
-        const uint64_t plain =
-            entry.width > 0 && entry.height > 0
-                ? static_cast<uint64_t>(entry.width) * static_cast<uint64_t>(entry.height) * 3 / 2
-                : 0;
-        if (entry.size <= plain) {
-            return;
-        }
-        const uint64_t key = sizeKey(entry.width, entry.height);
-        {
-            SpinLockGuard lock(mutex);
-            if (raiseLocked(key, entry.size)) {
-                return;
-            }
-        }
-        // The first of its size: the record is made here and filed under the lock.
-        SizeRecords made;
-        made.emplace(key, entry.size);
-        SpinLockGuard lock(mutex);
-        if (!raiseLocked(key, entry.size)) {
-            largestImports.insert(made.extract(made.begin()));
-        }
-    }
-
-    void notify(const host::BufferEvent& event) {
-        if (!observed.load(std::memory_order_acquire)) {
-            return;
-        }
-        std::function<void(const host::BufferEvent&)> callback;
-        {
-            SpinLockGuard lock(mutex);
-            callback = observer;
-        }
-        if (callback) {
-            callback(event);
-        }
-    }
 
     // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
     // frame's) and hands it out; null when none is free.
-    Buffer* reuseLocked(uint64_t bytes, buffer_usage_t usage, int width, int height)
-        KIV_REQUIRES(mutex) {
+    Buffer* reuseLocked(uint64_t bytes, buffer_usage_t usage, int width, int height,
+                        bool sizeStated) KIV_REQUIRES(mutex) {
         // The newest first: a stream's buffers come back and go out again in turn.
         for (size_t i = freePool.size(); i-- > 0;) {
             if (freePool[i]->capacity == bytes) {
                 std::unique_ptr<HostBuffer> found = std::move(freePool[i]);
                 freePool.erase(freePool.begin() + static_cast<std::ptrdiff_t>(i));
                 freeBytes -= bytes;
-                return handOutLocked(std::move(found), usage, width, height);
+                return handOutLocked(std::move(found), usage, width, height, sizeStated);
             }
         }
         return nullptr;
     }
-    // Describes a pooled buffer as a fresh one and files it as outstanding.
+    // Describes a pooled buffer as a fresh one and files it as outstanding; its descriptor states
+    // its capacity unless `sizeStated` is false (size 0, as a framework that does not say).
     Buffer* handOutLocked(std::unique_ptr<HostBuffer> made, buffer_usage_t usage, int width,
-                          int height) KIV_REQUIRES(mutex) {
+                          int height, bool sizeStated) KIV_REQUIRES(mutex) {
         made->imported = false;
         made->mEntry = nullptr;
         made->usage = usage;
         made->descStorage = buffer_desc_t();
         made->mDesc = &made->descStorage;
-        made->descStorage.size = sizeUnstated ? 0 : made->capacity;
+        made->descStorage.size = sizeStated ? made->capacity : 0;
         made->descStorage.vaddr = made->storage.get();
         made->descStorage.width = width;
         made->descStorage.height = height;
+        Buffer* raw = made.get();
+        fileLocked(std::move(made));
+        ++stats.gets;
+        return raw;
+    }
+    // Files a buffer as outstanding, in a spare map node when there is one.
+    void fileLocked(std::unique_ptr<HostBuffer> made) KIV_REQUIRES(mutex) {
         Buffer* raw = made.get();
         if (!spareNodes.empty()) {
             auto node = std::move(spareNodes.back());
@@ -170,30 +113,28 @@ struct BufferManager::Impl {
         } else {
             outstanding.emplace(raw, std::move(made));
         }
-        ++stats.gets;
-        return raw;
     }
 
-    // Keeps a returned wrapper and its map node for reuse; the caller holds `mutex`.
-    void keepSpare(std::unique_ptr<HostBuffer> wrapper) KIV_REQUIRES(mutex) {
-        if (spareWrappers.size() < kSpareLimit) {
-            spareWrappers.push_back(std::move(wrapper));
-        }
-    }
+    // Spare wrappers and map nodes kept, at most this many each.
     static constexpr size_t kSpareLimit = 64;
 
     // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
+    // What does not fit goes to `evicted`, for the caller to destroy outside the lock.
     void keepReturnedLocked(std::unique_ptr<HostBuffer> returned,
                             std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
         if (returned->imported) {
-            keepSpare(std::move(returned));
+            if (spareWrappers.size() < kSpareLimit) {
+                spareWrappers.push_back(std::move(returned));
+            } else {
+                evicted.push_back(std::move(returned));
+            }
         } else {
             poolLocked(std::move(returned), evicted);
         }
     }
 
     // Files a returned pooled buffer as free; the oldest free buffers that no longer fit go to
-    // `evicted`, for the caller to destroy outside the lock.
+    // `evicted`.
     void poolLocked(std::unique_ptr<HostBuffer> returned,
                     std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
         freeBytes += returned->capacity;
@@ -202,6 +143,120 @@ struct BufferManager::Impl {
             freeBytes -= freePool.front()->capacity;
             evicted.push_back(std::move(freePool.front()));
             freePool.erase(freePool.begin());
+        }
+    }
+};
+
+// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
+constexpr size_t kShards = 16;
+// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
+// the shards.
+constexpr unsigned kShardShift = 8;
+
+size_t shardOf(const Buffer* buffer) {
+    return (reinterpret_cast<uintptr_t>(buffer) >> kShardShift) % kShards;
+}
+
+// The shard in which the calling thread makes its buffers; threads take the shards in turn.
+size_t homeShard() {
+    static std::atomic<size_t> nextHome{0};
+    thread_local const size_t home = nextHome.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return home;
+}
+
+// A new buffer whose address falls in shard `home`. Tried a few times (the allocator hands out
+// neighbouring addresses, so a few tries reach every shard); any shard does after that. Only when
+// no spare is left: a thread's buffers are reused once it has made them.
+std::unique_ptr<HostBuffer> makeInShard(size_t home) {
+    constexpr int kTries = 48;
+    std::vector<std::unique_ptr<HostBuffer>> misses;
+    for (int i = 0; i < kTries; ++i) {
+        auto made = std::make_unique<HostBuffer>();
+        if (shardOf(made.get()) == home) {
+            return made;
+        }
+        misses.push_back(std::move(made));
+    }
+    return std::make_unique<HostBuffer>();
+}
+
+}  // namespace
+
+// The largest imported frame of each width and height that held more than width x height x 3/2
+// bytes (padded rows, stride, sizes rounded up), so that getBuffer() hands out buffers that such a
+// frame can be copied into. Frames of their plain size, the common case, never take its lock.
+class LargestImports {
+public:
+    // Notes an import of `entry`.
+    void note(const GraphicBufferEntry& entry) {
+        if (entry.size <= plainBytes(entry.width, entry.height)) {
+            return;
+        }
+        const uint64_t key = sizeKey(entry.width, entry.height);
+        MutexLock lock(mMutex);
+        uint32_t& largest = mRecords[key];
+        largest = std::max(largest, entry.size);
+        mAny.store(true, std::memory_order_release);
+    }
+    // What a frame of this width and height has held at most; 0 when none was larger than its
+    // plain size.
+    uint32_t of(int width, int height) {
+        if (!mAny.load(std::memory_order_acquire)) {
+            return 0;
+        }
+        MutexLock lock(mMutex);
+        const auto found = mRecords.find(sizeKey(width, height));
+        return found == mRecords.end() ? 0 : found->second;
+    }
+    void clear() {
+        std::map<uint64_t, uint32_t> records;
+        MutexLock lock(mMutex);
+        records.swap(mRecords);
+        mAny.store(false, std::memory_order_release);
+    }
+
+private:
+    static uint64_t plainBytes(int width, int height) {
+        return width > 0 && height > 0
+                   ? static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2
+                   : 0;
+    }
+    static uint64_t sizeKey(int width, int height) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) |
+               static_cast<uint32_t>(height);
+    }
+
+    Mutex mMutex;
+    std::map<uint64_t, uint32_t> mRecords KIV_GUARDED_BY(mMutex);
+    // Whether mRecords holds anything: without a record, a get costs no lock.
+    std::atomic<bool> mAny{false};
+};
+
+struct BufferManager::Impl {
+    std::array<BufferShard, kShards> shards;
+    LargestImports largestImports;
+    // The controls and the observer; read without a lock on the frame path.
+    std::atomic<bool> getFails{false};
+    std::atomic<uint32_t> forcedCapacity{0};
+    std::atomic<bool> sizeUnstated{false};
+    Mutex observerMutex;
+    std::function<void(const host::BufferEvent&)> observer KIV_GUARDED_BY(observerMutex);
+    // Whether `observer` is set: without one (the common case) an event costs no lock.
+    std::atomic<bool> observed{false};
+
+    BufferShard& shardFor(const Buffer* buffer) { return shards[shardOf(buffer)]; }
+
+    void notify(const host::BufferEvent& event) {
+        if (!observed.load(std::memory_order_acquire)) {
+            return;
+        }
+        std::function<void(const host::BufferEvent&)> callback;
+        {
+            MutexLock lock(observerMutex);
+            callback = observer;
+        }
+        if (callback) {
+            callback(event);
         }
     }
 };
@@ -283,31 +338,31 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
     }
     Buffer* raw = nullptr;
     {
-        // A wrapper and a map node kept from earlier returns make an import allocation-free.
-        SpinLockGuard lock(mImpl->mutex);
-        if (!mImpl->spareWrappers.empty() && !mImpl->spareNodes.empty()) {
-            auto node = std::move(mImpl->spareNodes.back());
-            mImpl->spareNodes.pop_back();
-            node.mapped() = std::move(mImpl->spareWrappers.back());
-            mImpl->spareWrappers.pop_back();
-            wrapEntry(*node.mapped(), entry);
-            raw = node.mapped().get();
-            node.key() = raw;
-            mImpl->outstanding.insert(std::move(node));
-            ++mImpl->importedOutstanding;
-            ++mImpl->stats.imports;
+        // A wrapper kept from an earlier return makes an import allocation-free; the wrappers of
+        // the calling thread's shard are filed in that shard.
+        BufferShard& shard = mImpl->shards[homeShard()];
+        MutexLock lock(shard.mutex);
+        if (!shard.spareWrappers.empty() && !shard.spareNodes.empty()) {
+            std::unique_ptr<HostBuffer> made = std::move(shard.spareWrappers.back());
+            shard.spareWrappers.pop_back();
+            wrapEntry(*made, entry);
+            raw = made.get();
+            shard.fileLocked(std::move(made));
+            ++shard.importedOutstanding;
+            ++shard.stats.imports;
         }
     }
     if (raw == nullptr) {
-        auto made = std::make_unique<HostBuffer>();
+        std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         wrapEntry(*made, entry);
         raw = made.get();
-        SpinLockGuard lock(mImpl->mutex);
-        mImpl->outstanding.emplace(raw, std::move(made));
-        ++mImpl->importedOutstanding;
-        ++mImpl->stats.imports;
+        BufferShard& shard = mImpl->shardFor(raw);
+        MutexLock lock(shard.mutex);
+        shard.fileLocked(std::move(made));
+        ++shard.importedOutstanding;
+        ++shard.stats.imports;
     }
-    mImpl->noteImport(*entry);
+    mImpl->largestImports.note(*entry);
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Imported, raw, true, entry->frameId, entry->streamType,
                    entry->cameraId});
@@ -330,20 +385,22 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
             bytes = 1;
         }
     }
+    // At least the largest frame of this size that was imported, which may be copied here.
+    bytes = std::max<uint64_t>(bytes, mImpl->largestImports.of(width, height));
+    const uint32_t forced = mImpl->forcedCapacity.load(std::memory_order_relaxed);
+    const bool sizeStated = !mImpl->sizeUnstated.load(std::memory_order_relaxed);
+    if (forced != 0) {
+        bytes = forced;
+    }
+    BufferShard& home = mImpl->shards[homeShard()];
+    const bool failed = mImpl->getFails.load(std::memory_order_relaxed) || bytes > kMaxBufferBytes;
     Buffer* raw = nullptr;
-    bool failed = false;
     {
-        SpinLockGuard lock(mImpl->mutex);
-        // At least the largest frame of this size that was imported, which may be copied here.
-        bytes = std::max<uint64_t>(bytes, mImpl->largestImportLocked(width, height));
-        if (mImpl->forcedCapacity != 0) {
-            bytes = mImpl->forcedCapacity;
-        }
-        failed = mImpl->getFails || bytes > kMaxBufferBytes;
+        MutexLock lock(home.mutex);
         if (failed) {
-            ++mImpl->stats.failedGets;
+            ++home.stats.failedGets;
         } else {
-            raw = mImpl->reuseLocked(bytes, usage, width, height);
+            raw = home.reuseLocked(bytes, usage, width, height, sizeStated);
         }
     }
     if (failed) {
@@ -353,11 +410,12 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     }
     if (raw == nullptr) {
         // None of that size is free: a new one, made outside the lock.
-        auto made = std::make_unique<HostBuffer>();
+        std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         made->storage.reset(new unsigned char[bytes]());
         made->capacity = static_cast<uint32_t>(bytes);
-        SpinLockGuard lock(mImpl->mutex);
-        raw = mImpl->handOutLocked(std::move(made), usage, width, height);
+        BufferShard& shard = mImpl->shardFor(made.get());
+        MutexLock lock(shard.mutex);
+        raw = shard.handOutLocked(std::move(made), usage, width, height, sizeStated);
     }
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Got, raw, false, 0, 0, 0});
@@ -365,38 +423,39 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    // Free buffers that made room in the pool; destroyed after the lock is let go.
+    // Buffers that made room among the spares or in the pool; destroyed after the lock is let go.
     std::vector<std::unique_ptr<HostBuffer>> evicted;
     std::unique_ptr<HostBuffer> taken;
     host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
+    BufferShard& shard = mImpl->shardFor(buffer);
     {
-        SpinLockGuard lock(mImpl->mutex);
-        auto found = mImpl->outstanding.find(buffer);
-        if (found != mImpl->outstanding.end()) {
-            auto node = mImpl->outstanding.extract(found);
+        MutexLock lock(shard.mutex);
+        auto found = shard.outstanding.find(buffer);
+        if (found != shard.outstanding.end()) {
+            auto node = shard.outstanding.extract(found);
             taken = std::move(node.mapped());
-            if (mImpl->spareNodes.size() < Impl::kSpareLimit) {
-                mImpl->spareNodes.push_back(std::move(node));
+            if (shard.spareNodes.size() < BufferShard::kSpareLimit) {
+                shard.spareNodes.push_back(std::move(node));
             }
             if (taken->imported) {
-                --mImpl->importedOutstanding;
+                --shard.importedOutstanding;
             }
             if (!mImpl->observed.load(std::memory_order_acquire)) {
                 // Nobody hears of the return: the wrapper can be reused, or the buffer handed
                 // out again, at once.
-                ++mImpl->stats.returns;
-                mImpl->keepReturnedLocked(std::move(taken), evicted);
+                ++shard.stats.returns;
+                shard.keepReturnedLocked(std::move(taken), evicted);
                 return 0;
             }
         }
         if (!taken) {
-            ++mImpl->stats.refusedReturns;
+            ++shard.stats.refusedReturns;
         } else {
             event.imported = taken->imported;
             event.frameId = taken->mDesc->frameId;
             event.streamType = taken->mDesc->streamType;
             event.cameraId = taken->mDesc->cameraId;
-            ++mImpl->stats.returns;
+            ++shard.stats.returns;
         }
     }
     if (!taken) {
@@ -407,8 +466,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     // The observer hears of the return while the buffer is neither outstanding nor free, so that
     // no import or get can hand the same address out before the event has been seen.
     mImpl->notify(event);
-    SpinLockGuard lock(mImpl->mutex);
-    mImpl->keepReturnedLocked(std::move(taken), evicted);
+    MutexLock lock(shard.mutex);
+    shard.keepReturnedLocked(std::move(taken), evicted);
     return 0;
 }
 
@@ -423,37 +482,40 @@ void setBufferManagerPresence(BufferManagerPresence presence) {
 }
 
 void setGetBufferFails(bool fails) {
-    HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    impl.getFails = fails;
+    managerImpl().getFails.store(fails);
 }
 
 void setForcedBufferCapacity(uint32_t bytes) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    impl.forcedCapacity = bytes;
+    impl.forcedCapacity.store(bytes);
     // A stated capacity, however small, is what the copy is checked against.
     if (bytes != 0) {
-        impl.sizeUnstated = false;
+        impl.sizeUnstated.store(false);
     }
 }
 
 void setGotBufferSizeUnstated(bool unstated) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    impl.sizeUnstated = unstated;
+    impl.sizeUnstated.store(unstated);
     // A buffer whose size is not stated must hold the frame, or the framework breaks its word.
     if (unstated) {
-        impl.forcedCapacity = 0;
+        impl.forcedCapacity.store(0);
     }
 }
 
 BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    BufferStats stats = impl.stats;
-    stats.importedOutstanding = impl.importedOutstanding;
-    stats.pooledOutstanding = impl.outstanding.size() - impl.importedOutstanding;
+    BufferStats stats;
+    for (BufferShard& shard : impl.shards) {
+        MutexLock lock(shard.mutex);
+        stats.importedOutstanding += shard.importedOutstanding;
+        stats.pooledOutstanding += shard.outstanding.size() - shard.importedOutstanding;
+        stats.imports += shard.stats.imports;
+        stats.gets += shard.stats.gets;
+        stats.returns += shard.stats.returns;
+        stats.refusedReturns += shard.stats.refusedReturns;
+        stats.failedGets += shard.stats.failedGets;
+    }
     return stats;
 }
 
@@ -464,40 +526,44 @@ size_t buffersOutstanding() {
 
 void setBufferObserver(std::function<void(const BufferEvent&)> observer) {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
+    MutexLock lock(impl.observerMutex);
     impl.observed.store(static_cast<bool>(observer), std::memory_order_release);
     impl.observer = std::move(observer);
 }
 
 void resetBufferManager() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
-    std::vector<std::unique_ptr<HostBuffer>> freePool;
     std::function<void(const BufferEvent&)> observer;
-    HostAccess::BufferManagerImpl::SizeRecords largestImports;
+    for (BufferShard& shard : impl.shards) {
+        std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
+        std::vector<std::unique_ptr<HostBuffer>> freePool;
+        {
+            MutexLock lock(shard.mutex);
+            outstanding.swap(shard.outstanding);
+            shard.importedOutstanding = 0;
+            freePool.swap(shard.freePool);
+            shard.freeBytes = 0;
+            shard.stats = BufferStats();
+        }
+    }
     {
-        SpinLockGuard lock(impl.mutex);
-        outstanding.swap(impl.outstanding);
-        impl.importedOutstanding = 0;
-        freePool.swap(impl.freePool);
-        impl.freeBytes = 0;
-        largestImports.swap(impl.largestImports);
+        MutexLock lock(impl.observerMutex);
         observer.swap(impl.observer);
         impl.observed.store(false, std::memory_order_release);
-        impl.stats = BufferStats();
-        impl.getFails = false;
-        impl.forcedCapacity = 0;
-        impl.sizeUnstated = false;
     }
+    impl.largestImports.clear();
+    impl.getFails.store(false);
+    impl.forcedCapacity.store(0);
+    impl.sizeUnstated.store(false);
     MutexLock lock(gInstanceMutex);
     gPresence.store(BufferManagerPresence::AbsentUntilCreate, std::memory_order_release);
 }
 
 bool isImportedBuffer(const Buffer* buffer) {
-    HostAccess::BufferManagerImpl& impl = managerImpl();
-    SpinLockGuard lock(impl.mutex);
-    auto found = impl.outstanding.find(const_cast<Buffer*>(buffer));
-    return found != impl.outstanding.end() && found->second->imported;
+    BufferShard& shard = managerImpl().shardFor(buffer);
+    MutexLock lock(shard.mutex);
+    auto found = shard.outstanding.find(const_cast<Buffer*>(buffer));
+    return found != shard.outstanding.end() && found->second->imported;
 }
 
 }  // namespace kiv::host

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -932,6 +935,38 @@ TEST_F(ContextWithGraphTest, DirectFramesCompleteAndFlushedPipelineRefuses) {
     EXPECT_EQ(ctx->mRequestNotifier.eventCount(), 0U);
     ctx.reset();
     EXPECT_EQ(host::buffersOutstanding(), 0U);
+}
+
+// Requests are kept and made new for later frames: each starts clean whatever the one before it
+// went through (cancelled at once, or completed by the framework, whose bookkeeping would
+// otherwise refuse the next completion as a repeat), so every frame comes back once.
+TEST_F(ContextWithGraphTest, RecycledRequestsStartCleanWhateverTheirLastFrameWas) {
+    pipeline_info_t info;
+    info.id = "p0";
+    info.stream = "preview_stream";
+    info.rootNodes = {"isp0"};
+    info.nodes = {node("passthrough", "isp0", true, {}, {})};
+    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    host::LogCapture log;
+    constexpr int32_t kFrames = 12;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int32_t id = 1; id <= kFrames; ++id) {
+        frames.push_back(std::make_unique<Frame>(id, id % 3 == 0 ? 15 : 0));
+        ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
+    }
+    done.waitFor(kFrames);
+    // Cancelled frames come back on this thread, the others on the node's.
+    std::vector<int32_t> ids;
+    for (const Completions::Item& item : done.items()) {
+        ids.push_back(item.frameId);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<int32_t> expected(kFrames);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(log.find("already completed").empty());
+    EXPECT_TRUE(log.find("reached no node").empty());
+    EXPECT_EQ(ctx->liveRequestCount(), 0);
 }
 
 // The framework reaches a context only through its requests, and a context outlives them: with

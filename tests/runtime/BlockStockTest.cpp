@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,57 @@ TEST(BlockStockTest, BlocksAreNeverHandedOutTwiceAcrossThreads) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_TRUE(intact[t]) << "thread " << t;
     }
+}
+
+// What a thread keeps for itself goes back to the shared shelf when it ends, and another thread
+// takes those blocks from there.
+TEST(BlockStockTest, AnEndingThreadGivesItsBlocksToTheSharedShelf) {
+    if (!KIV_BLOCK_STOCK_REUSE) {
+        GTEST_SKIP() << "blocks are never reused in this build";
+    }
+    using Stock = kiv::BlockStock<48, 8>;
+    std::array<void*, 3> given{};
+    std::thread thread([&given] {
+        for (void*& block : given) {
+            block = Stock::take();
+        }
+        for (void* block : given) {
+            Stock::give(block);
+        }
+    });
+    thread.join();
+    EXPECT_EQ(Stock::shelved(), given.size());
+    std::array<void*, 3> taken{};
+    for (void*& block : taken) {
+        block = Stock::take();
+    }
+    for (void* block : given) {
+        EXPECT_NE(std::find(taken.begin(), taken.end(), block), taken.end());
+    }
+    for (void* block : taken) {
+        Stock::give(block);
+    }
+}
+
+// A thread that only gives (a worker freeing what another thread made) keeps at most its own
+// share and fills the shelf up to its limit; the rest is freed.
+TEST(BlockStockTest, BlocksBeyondTheLimitAreFreed) {
+    if (!KIV_BLOCK_STOCK_REUSE) {
+        GTEST_SKIP() << "blocks are never reused in this build";
+    }
+    using Stock = kiv::BlockStock<40, 8>;
+    std::array<void*, 20> made{};
+    for (void*& block : made) {
+        block = ::operator new(40);
+    }
+    std::thread giver([&made] {
+        for (void* block : made) {
+            Stock::give(block);
+        }
+        EXPECT_LE(Stock::shelved(), 8u);
+    });
+    giver.join();
+    EXPECT_EQ(Stock::shelved(), 8u);
 }
 
 // The allocator serves single small objects from the stock and everything else from operator

@@ -180,6 +180,81 @@ TEST(ThreadPoolTest, ClearPendingTasksKeepsTheRunningTaskAndDropsTheWaitingOnes)
     EXPECT_EQ(droppedRan.load(), 0);
 }
 
+// Jobs posted without a future share the queue with enqueued ones: one worker runs them all,
+// in submission order.
+TEST(ThreadPoolTest, PostedJobsRunInOrderWithEnqueuedOnesOnTheSameWorker) {
+    constexpr int kJobs = 40;
+    std::vector<int> order;
+    std::vector<std::thread::id> runners;
+    ThreadPool pool(1, "posted");
+    for (int i = 0; i < kJobs - 1; ++i) {
+        auto job = [&order, &runners, i] {
+            order.push_back(i);
+            runners.push_back(std::this_thread::get_id());
+        };
+        if (i % 3 == 0) {
+            pool.enqueue(job);
+        } else {
+            pool.post(job);
+        }
+    }
+    std::future<void> last = pool.enqueue([&] {
+        order.push_back(kJobs - 1);
+        runners.push_back(std::this_thread::get_id());
+    });
+    boundedWait(last);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kJobs));
+    for (int i = 0; i < kJobs; ++i) {
+        EXPECT_EQ(order[i], i);
+        EXPECT_EQ(runners[i], runners[0]);
+    }
+}
+
+// A posted job that clearPendingTasks drops never runs, and what it holds is released then.
+TEST(ThreadPoolTest, DroppedPostedJobReleasesWhatItHoldsWithoutRunning) {
+    Gate started;
+    Gate release;
+    ThreadPool pool(1, "dropped");
+    pool.post([&] {
+        started.open();
+        release.wait();
+    });
+    auto held = std::make_shared<int>(5);
+    std::atomic<bool> ran{false};
+    pool.post([held, &ran] { ran.store(*held == 5); });
+    started.wait();
+    EXPECT_EQ(held.use_count(), 2);
+    pool.clearPendingTasks();
+    EXPECT_EQ(held.use_count(), 1);
+    release.open();
+    boundedWait(pool.enqueue([] {}));
+    EXPECT_FALSE(ran.load());
+}
+
+// A submission signals the worker only while it sleeps. Submitters race the worker going to sleep
+// and waking: every job still runs (a lost wake-up would leave some waiting for ever).
+TEST(ThreadPoolTest, JobsSubmittedWhileTheWorkerIsBusyOrFallingAsleepAllRun) {
+    constexpr int kSubmitters = 4;
+    constexpr int kJobs = 2000;
+    Latch done(kSubmitters * kJobs);
+    ThreadPool pool(1, "wake");
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kSubmitters; ++t) {
+        submitters.emplace_back([&pool, &done] {
+            for (int i = 0; i < kJobs; ++i) {
+                pool.post([&done] { done.countDown(); });
+                if (i % 64 == 0) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& submitter : submitters) {
+        submitter.join();
+    }
+    done.wait();
+}
+
 // Several threads submit at once; each submission is small, too large for the memory a task
 // is usually built in, or throws. The futures are read after the pool is gone, so the memory
 // behind each one must live as long as the future does.
