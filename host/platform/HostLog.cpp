@@ -205,7 +205,10 @@ LogMessage _log(const char* tag, int level) {
     return LogMessage(tag, level, enabled);
 }
 
-void LogMessage::print(const char* format, ...) {
+void LogMessage::__print_log_(const char* format, ...) {
+    if (!mEnabled) {
+        return;
+    }
     gFormatted.fetch_add(1, std::memory_order_relaxed);
     char stack[512];
     va_list args;
