@@ -42,4 +42,16 @@ echo "pkg-config --cflags --libs kivsession-host: $flags"
 c++ -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-pkg-config" "$work/src/Consumer.cpp" $flags
 loads_installed "$work/consumer-pkg-config" "$libdir"
 LD_LIBRARY_PATH=$libdir "$work/consumer-pkg-config"
-echo "installed package: both consumers built and ran"
+echo "=== the installed kivcam and headers"
+"$prefix/bin/kivcam" --version
+loads_installed "$prefix/bin/kivcam"
+"$prefix/bin/kivcam" run --frames 5 >/dev/null
+# No installed header may include one that was not installed, nor a package that neither the
+# CMake package nor kivsession-host.pc declares.
+includedir=$prefix/include/kivsession
+missing=$(cd "$includedir" && grep -rhoE '^#include "[^"]+"' . | sed -E 's/#include "(.*)"/\1/' |
+    sort -u | while read -r header; do [ -f "$header" ] || echo "$header"; done)
+[ -z "$missing" ] || { echo "installed headers include headers that are not installed:" $missing >&2; exit 1; }
+foreign=$(grep -rlE '^#include <(nlohmann|CLI|opencv2|gtest|benchmark)/' "$includedir" || true)
+[ -z "$foreign" ] || { echo "installed headers need undeclared packages:" $foreign >&2; exit 1; }
+echo "installed package: both consumers built and ran; kivcam runs; the headers stand alone"
