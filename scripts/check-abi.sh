@@ -9,8 +9,9 @@ set -euo pipefail
 build=${1:?usage: check-abi.sh BUILD_DIR [--update]}
 root=$(cd "$(dirname "$0")/.." && pwd)
 baseline=$root/abi/libkivsession.abi
-lib=$build/libkivsession.so.0
-[ -e "$lib" ] || { echo "$lib: not built" >&2; exit 2; }
+# The library whatever its SONAME (the development link names the current one).
+lib=$(readlink -f "$build/libkivsession.so" 2>/dev/null || true)
+[ -n "$lib" ] && [ -e "$lib" ] || { echo "$build/libkivsession.so: not built" >&2; exit 2; }
 current=$(mktemp)
 report=$(mktemp)
 trap 'rm -f "$current" "$report"' EXIT
