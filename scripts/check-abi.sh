@@ -43,7 +43,12 @@ if [ "$status" -eq 0 ]; then
     exit 0
 fi
 cat "$report"
-if [ $((status & 8)) -ne 0 ] || grep -qE 'SONAME changed' "$report" ||
+if grep -qE 'SONAME changed' "$report"; then
+    echo "ABI of $lib: the SONAME changed from the baseline's; run make abi-baseline to record" \
+        "the new ABI as the baseline" >&2
+    exit 1
+fi
+if [ $((status & 8)) -ne 0 ] ||
     grep -E 'changes summary:' "$report" | grep -qE '(^|[^0-9])[1-9][0-9]* (Removed|Changed)'; then
     echo "ABI of $lib: INCOMPATIBLE with $baseline; if that is meant, bump the major version" \
         "in project() of CMakeLists.txt (the SONAME) and run make abi-baseline" >&2
