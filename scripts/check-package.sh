@@ -21,7 +21,7 @@ libdir=$(dirname "$pcdir")
 loads_installed() {
     local resolved
     resolved=$(LD_LIBRARY_PATH=${2:-} ldd "$1" | awk '$1 == "libkivsession.so.0" { print $3 }')
-    if [ "$resolved" != "$libdir/libkivsession.so.0" ]; then
+    if [ -z "$resolved" ] || [ "$(readlink -f "$resolved")" != "$(readlink -f "$libdir/libkivsession.so.0")" ]; then
         echo "$1 loads libkivsession.so.0 from '${resolved:-nowhere}', not from $libdir" >&2
         return 1
     fi
