@@ -21,7 +21,8 @@ headers=()
 for folder in session context pipeline runtime framework; do
     headers+=(--headers-dir "$root/$folder")
 done
-abidw --no-show-locs --no-corpus-path --no-comp-dir-path --drop-private-types "${headers[@]}" \
+abidw --no-show-locs --no-corpus-path --no-comp-dir-path --drop-private-types --exported-interfaces-only \
+    "${headers[@]}" \
     "$lib" >"$current"
 
 if [ "${2:-}" = "--update" ]; then
