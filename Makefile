@@ -1,11 +1,15 @@
-# The README's commands. `make test` sets up a fresh Debian machine and runs what CI runs: the
-# Android.bp check, the library's lock annotations under clang, the whole suite under the default,
-# asan, tsan and libcxx presets, a program built against the installed package, and the AArch64
-# suite under qemu-user (as `make cross`). `make run` runs kivcam on its built-in configuration.
+# The README's commands. `make test` is what a contributor runs before a commit: the Android.bp
+# check, the lock annotations under clang's thread-safety analysis, clang-tidy, the function-length
+# lint, the whole suite under the default and asan presets and the ABI check. `make ci` runs that
+# and the rest of the matrix: the tsan, libcxx and android-platform suites, the program built
+# against the installed package, the AArch64 suites under qemu-user (as `make cross`) and the
+# library built from Android.bp with mini-soong. `make run` runs kivcam on its built-in
+# configuration.
 
 # Parallel jobs: the machine's cores, at most 4 (it may be shared with other builds).
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
-PRESETS ?= default asan tsan libcxx
+PRESETS ?= default asan
+CI_PRESETS ?= tsan libcxx android-platform
 CROSS_PRESETS ?= aarch64 aarch64-asan
 
 # $(call run_presets,PRESETS): configures, builds and runs the suite of each preset in turn.
@@ -16,28 +20,41 @@ run_presets = set -e; for p in $(1); do \
 	    ctest --preset $$p -j $(JOBS); \
 	done
 
-.PHONY: all deps build test run cross cross-suite android-bp package bench fuzz soak format clean
+.PHONY: all deps build test lint ci run cross cross-suite android-bp soong abi-check abi-baseline \
+	package bench fuzz soak format clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh base
 
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
 test:
-	@bash scripts/install-deps.sh --test
+	@bash scripts/install-deps.sh base lint abi
 	@$(MAKE) --no-print-directory android-bp
+	@$(MAKE) --no-print-directory lint
+	@$(call run_presets,$(PRESETS))
+	@$(MAKE) --no-print-directory abi-check
+
+# The library, host and kivcam under clang's thread-safety analysis (the build is the check; its
+# compile commands feed clang-tidy), and the function-length lint.
+lint:
 	@echo "=== preset tsa (library, host and kivcam under clang's thread-safety analysis; clang-tidy)"
 	cmake --preset tsa --fresh
 	cmake --build --preset tsa -j $(JOBS)
 	bash scripts/run-clang-tidy.sh build/tsa $(JOBS)
 	python3 scripts/check-function-length.py session context pipeline runtime framework host tools
-	@$(call run_presets,$(PRESETS))
+
+ci:
+	@$(MAKE) --no-print-directory test
+	@bash scripts/install-deps.sh libcxx platform
+	@$(call run_presets,$(CI_PRESETS))
 	@$(MAKE) --no-print-directory package
-	@$(MAKE) --no-print-directory cross-suite
+	@$(MAKE) --no-print-directory cross
+	@$(MAKE) --no-print-directory soong
 
 run: deps
 	cmake --preset default
@@ -47,7 +64,7 @@ run: deps
 # The library, the host framework, the tests and kivcam cross-built for AArch64 Linux; the suite
 # runs under qemu-user, plain and with ASan+UBSan. The .so must carry none of the framework.
 cross:
-	@bash scripts/install-deps.sh --cross
+	@bash scripts/install-deps.sh base cross
 	@$(MAKE) --no-print-directory cross-suite
 
 cross-suite:
@@ -59,9 +76,38 @@ android-bp:
 	@echo "=== Android.bp"
 	bash scripts/check-android-bp.sh
 
+# libkivsession built from Android.bp by mini-soong, against the platform's headers, Debian's
+# liblog and libcutils, and the host framework (of the android-platform build) in place of the
+# vendor's framework; then checked and used by the package's consumer program.
+soong:
+	@bash scripts/install-deps.sh soong
+	@echo "=== Android.bp built with mini-soong"
+	cmake --preset android-platform
+	cmake --build --preset android-platform -j $(JOBS) --target kivhost
+	bash scripts/build-soong.sh build/android-platform build/soong
+
+# The ABI of libkivsession.so.0 (the default build's) against abi/libkivsession.abi: an
+# incompatible change fails until the SONAME and the baseline are bumped on purpose (make
+# abi-baseline); a compatible one is reported as such.
+abi-check:
+	@bash scripts/install-deps.sh abi
+	@echo "=== ABI of libkivsession against abi/libkivsession.abi"
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target kivsession
+	bash scripts/check-abi.sh build/default
+
+# Writes abi/libkivsession.abi from the default build: after an intended ABI change (with the
+# SONAME bumped for an incompatible one), or after merging changes to the exported classes.
+abi-baseline:
+	@bash scripts/install-deps.sh abi
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target kivsession
+	bash scripts/check-abi.sh build/default --update
+
 # The default build installed into build/default/package/prefix and used by a program outside
 # the tree, through find_package and through pkg-config.
 package:
+	@bash scripts/install-deps.sh base
 	@echo "=== the installed package, used by a program outside the tree"
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)

@@ -1,4 +1,4 @@
-# Installation: libkivsession.so.0 with the headers of its interface, the host framework (when it
+# Installation: kivcam, libkivsession.so.0 with the headers of its interface, the host framework (when it
 # is built), the CMake package kivsession (kivsession::kivsession, kivsession::host) and the
 # pkg-config files kivsession.pc and kivsession-host.pc.
 include(CMakePackageConfigHelpers)
@@ -41,12 +41,23 @@ file(GLOB kiv_framework_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/framework/*.h)
 set(kiv_header_roots session/CameraSession.h context/PipelineContext.h pipeline/IPipeline.h
                      ${kiv_framework_headers})
+# The host framework's controls (kiv::host) for programs that run sessions on a workstation; not
+# the headers of its own inner working, which need what its sources alone use (nlohmann-json).
+set(kiv_host_internal_headers host/services/ConfigScanner.h host/services/ConfigSchema.h
+                              host/services/HostAccess.h)
 if(TARGET kivhost)
     file(GLOB kiv_host_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${PROJECT_SOURCE_DIR}/host/*/*.h)
+    list(REMOVE_ITEM kiv_host_headers ${kiv_host_internal_headers})
     list(APPEND kiv_header_roots ${kiv_host_headers})
 endif()
 kiv_header_closure(kiv_installed_headers ${kiv_header_roots})
+foreach(header IN LISTS kiv_host_internal_headers)
+    if(header IN_LIST kiv_installed_headers)
+        message(FATAL_ERROR "${header} is internal to the host framework but an installed header "
+                            "includes it")
+    endif()
+endforeach()
 foreach(header IN LISTS kiv_installed_headers)
     get_filename_component(folder ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${kiv_install_includedir}/${folder})
@@ -57,6 +68,11 @@ install(TARGETS kivsession EXPORT kivsessionTargets
 if(TARGET kivhost)
     install(TARGETS kivhost kivhost_all EXPORT kivsessionTargets
             ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+# kivcam, finding the installed library beside it.
+if(TARGET kivcam)
+    set_target_properties(kivcam PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS kivcam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(EXPORT kivsessionTargets NAMESPACE kivsession:: DESTINATION ${kiv_install_cmakedir})
 

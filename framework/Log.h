@@ -26,20 +26,16 @@ public:
     // Ends the line (the sink has written it by then).
     ~LogMessage() = default;
 
-    // The format is printf-style; its first two conversions take the line and function name.
-    // A line whose level is off costs this one test.
-    template <typename... Args>
-    void __print_log_(const char* format, Args... args) {
-        if (mEnabled) {
-            print(format, args...);
-        }
-    }
+    // Formats and writes the line (the sink's own definition); the format is printf-style and its
+    // first two conversions take the line and function name. Formats nothing when the level is
+    // off.
+    void __print_log_(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // Whether the level is on: a caller tests it inline so that a line whose level is off costs
+    // this one test and no call into the sink.
     bool enabled() const { return mEnabled; }
 
 private:
-    void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
-
     const char* mTag;
     int mLevel;
     bool mEnabled;

@@ -4,13 +4,21 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "framework/Platform.h"
-#include "runtime/SpinLock.h"
-#include "runtime/ThreadAnnotations.h"
+// The platform log, for the one line that bypasses the framework's sink. Only its function is
+// needed: this header is part of the library's interface and defines nothing that the platform
+// headers define.
+#if __has_include(<android/log.h>)
+#include <android/log.h>
+#else
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+#endif
 
 namespace kiv {
 
@@ -51,9 +59,17 @@ public:
     MsgNotifier(const MsgNotifier&) = delete;
     MsgNotifier& operator=(const MsgNotifier&) = delete;
 
+    // The byte offsets of mMutex and mListenerMap in the object, which the framework's binary
+    // shares (see the members); for the layout checks.
+    std::pair<size_t, size_t> sharedMemberOffsets() const {
+        const char* self = reinterpret_cast<const char*>(this);
+        return {static_cast<size_t>(reinterpret_cast<const char*>(&mMutex) - self),
+                static_cast<size_t>(reinterpret_cast<const char*>(&mListenerMap) - self)};
+    }
+
     // Adds a listener for `event`; returns its position among the event's listeners.
     int registerEvent(Event event, Callback callback, void* priv) {
-        SpinLockGuard lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         std::vector<MsgListener>& listeners = entryLocked(event);
         const int32_t id = static_cast<int32_t>(listeners.size());
         MsgListener& added = listeners.emplace_back();
@@ -70,10 +86,10 @@ public:
         // back into this notifier.
         Held snapshot;
         {
-            SpinLockGuard lock(mMutex);
+            std::lock_guard<std::mutex> lock(mMutex);
             auto it = mListenerMap.find(event);
             if (it == mListenerMap.end()) {
-                __android_log_print(ANDROID_LOG_ERROR, "PipelineContext",
+                __android_log_print(kLogPriorityError, "PipelineContext",
                                     "the event is null, return");
                 return;
             }
@@ -95,7 +111,7 @@ public:
     // listener it is.
     void removeListener(Event event, int32_t id, void* priv) {
         Held dropped;  // destroyed after the lock is released
-        SpinLockGuard lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
@@ -116,19 +132,22 @@ public:
 
     // Number of event entries, empty ones included.
     size_t eventCount() const {
-        SpinLockGuard lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         return mListenerMap.size();
     }
 
     // Number of listeners of `event`; 0 when it has no entry.
     size_t listenerCount(Event event) const {
-        SpinLockGuard lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         auto it = mListenerMap.find(event);
         return it == mListenerMap.end() ? 0 : it->second.size();
     }
 
 private:
     using ListenerMap = std::map<Event, std::vector<MsgListener>>;
+
+    // The platform log's priority of a failure (ANDROID_LOG_ERROR).
+    static constexpr int kLogPriorityError = 6;
 
     // Map nodes of erased keys kept for reuse, at most this many.
     static constexpr size_t kSpareNodes = 8;
@@ -177,7 +196,7 @@ private:
 
     // The listeners of `event`, in an entry made (from a spare node when there is one) if the
     // key has none.
-    std::vector<MsgListener>& entryLocked(Event event) KIV_REQUIRES(mMutex) {
+    std::vector<MsgListener>& entryLocked(Event event) {
         auto it = mListenerMap.lower_bound(event);
         if (it != mListenerMap.end() && !mListenerMap.key_comp()(event, it->first)) {
             return it->second;
@@ -195,7 +214,7 @@ private:
     // released: what their callbacks hold may call back into this notifier.
     void takeListeners(Event event, bool erase) {
         Held dropped;  // destroyed after the lock is released
-        SpinLockGuard lock(mMutex);
+        std::lock_guard<std::mutex> lock(mMutex);
         auto it = mListenerMap.find(event);
         if (it == mListenerMap.end()) {
             return;
@@ -208,7 +227,7 @@ private:
 
     // Erases an entry whose listeners are gone; its node, with the storage of its empty listener
     // vector, serves a later key.
-    void eraseLocked(typename ListenerMap::iterator it) KIV_REQUIRES(mMutex) {
+    void eraseLocked(typename ListenerMap::iterator it) {
         typename ListenerMap::node_type node = mListenerMap.extract(it);
         if (mSpareNodes.size() < kSpareNodes) {
             if (mSpareNodes.capacity() == 0) {
@@ -218,11 +237,20 @@ private:
         }
     }
 
-    // Held only to look up, copy or move listeners (and, on the rare paths, while a map node is
-    // made or the missing event is logged): never while a listener runs.
-    mutable SpinLock mMutex;
-    ListenerMap mListenerMap KIV_GUARDED_BY(mMutex);
-    std::vector<typename ListenerMap::node_type> mSpareNodes KIV_GUARDED_BY(mMutex);
+    // The layout is the one the framework shares: a notifier of its own (the global bus, a node's
+    // notifier) is built by the framework's binary, which knows these two members in this order
+    // and type, so additions come after them. Held only to look up, copy or move listeners (and,
+    // on the rare paths, while a map node is made or the missing event is logged): never while a
+    // listener runs. A plain std::mutex: the analysis of lock annotations does not see it, so the
+    // members it guards say so in words.
+    mutable std::mutex mMutex;
+    // Guarded by mMutex.
+    ListenerMap mListenerMap;
+    // Guarded by mMutex.
+    std::vector<typename ListenerMap::node_type> mSpareNodes;
+    static_assert(std::is_same_v<decltype(mMutex), std::mutex>, "the shared layout's mutex");
+    static_assert(std::is_same_v<decltype(mListenerMap), std::map<Event, std::vector<MsgListener>>>,
+                  "the shared layout's listener map");
     const Delivery mDelivery = Delivery::Keep;
 };
 

@@ -21,7 +21,7 @@ libdir=$(dirname "$pcdir")
 loads_installed() {
     local resolved
     resolved=$(LD_LIBRARY_PATH=${2:-} ldd "$1" | awk '$1 == "libkivsession.so.0" { print $3 }')
-    if [ "$resolved" != "$libdir/libkivsession.so.0" ]; then
+    if [ -z "$resolved" ] || [ "$(readlink -f "$resolved")" != "$(readlink -f "$libdir/libkivsession.so.0")" ]; then
         echo "$1 loads libkivsession.so.0 from '${resolved:-nowhere}', not from $libdir" >&2
         return 1
     fi
@@ -42,4 +42,16 @@ echo "pkg-config --cflags --libs kivsession-host: $flags"
 c++ -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-pkg-config" "$work/src/Consumer.cpp" $flags
 loads_installed "$work/consumer-pkg-config" "$libdir"
 LD_LIBRARY_PATH=$libdir "$work/consumer-pkg-config"
-echo "installed package: both consumers built and ran"
+echo "=== the installed kivcam and headers"
+"$prefix/bin/kivcam" --version
+loads_installed "$prefix/bin/kivcam"
+"$prefix/bin/kivcam" run --frames 5 >/dev/null
+# No installed header may include one that was not installed, nor a package that neither the
+# CMake package nor kivsession-host.pc declares.
+includedir=$prefix/include/kivsession
+missing=$(cd "$includedir" && grep -rhoE '^#include "[^"]+"' . | sed -E 's/#include "(.*)"/\1/' |
+    sort -u | while read -r header; do [ -f "$header" ] || echo "$header"; done)
+[ -z "$missing" ] || { echo "installed headers include headers that are not installed:" $missing >&2; exit 1; }
+foreign=$(grep -rlE '^#include <(nlohmann|CLI|opencv2|gtest|benchmark)/' "$includedir" || true)
+[ -z "$foreign" ] || { echo "installed headers need undeclared packages:" $foreign >&2; exit 1; }
+echo "installed package: both consumers built and ran; kivcam runs; the headers stand alone"

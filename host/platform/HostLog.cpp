@@ -68,7 +68,7 @@ char levelLetter(int level) {
     }
 }
 
-char priorityLetter(int priority) {
+[[maybe_unused]] char priorityLetter(int priority) {
     switch (priority) {
         case 7:
             return 'F';
@@ -86,7 +86,7 @@ char priorityLetter(int priority) {
 }
 
 // The sink level that matches a platform log priority (fatal and error are failures).
-int sinkLevel(int priority) {
+[[maybe_unused]] int sinkLevel(int priority) {
     if (priority >= 6) {
         return 1;
     }
@@ -205,7 +205,10 @@ LogMessage _log(const char* tag, int level) {
     return LogMessage(tag, level, enabled);
 }
 
-void LogMessage::print(const char* format, ...) {
+void LogMessage::__print_log_(const char* format, ...) {
+    if (!mEnabled) {
+        return;
+    }
     gFormatted.fetch_add(1, std::memory_order_relaxed);
     char stack[512];
     va_list args;
@@ -229,6 +232,8 @@ void LogMessage::print(const char* format, ...) {
     mWritten = true;
 }
 
+// With the platform's own libraries (KIV_PLATFORM_LIBS) the platform log is the real one.
+#ifndef KIV_PLATFORM_LIBS
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
     if (tag == nullptr) {
         tag = "";
@@ -245,3 +250,4 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     }
     return 1;
 }
+#endif  // KIV_PLATFORM_LIBS

@@ -251,6 +251,8 @@ bool writeChromeTrace(const std::string& path, std::string* error) {
 
 }  // namespace kiv::host
 
+// With the platform's own libraries (KIV_PLATFORM_LIBS) their trace markers are the real ones.
+#ifndef KIV_PLATFORM_LIBS
 extern "C" uint64_t atrace_get_enabled_tags() {
     return kiv::host::gTags.load(std::memory_order_relaxed);
 }
@@ -264,3 +266,4 @@ extern "C" void atrace_end_body() {
     kiv::host::record(
         kiv::host::TraceEvent{'E', "", kiv::host::threadId(), kiv::host::traceNowNs(), 0});
 }
+#endif  // KIV_PLATFORM_LIBS
