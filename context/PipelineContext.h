@@ -101,8 +101,7 @@ public:
 
     // One completion listener per request in flight, keyed by the request's address; the
     // completion takes it off (a request completes once).
-    MsgNotifier<passerRequest*, Buffer*> mRequestNotifier{
-        MsgNotifier<passerRequest*, Buffer*>::Delivery::Once};
+    MsgNotifier<passerRequest*, Buffer*, NotifierDelivery::Once> mRequestNotifier;
     // Where completed buffers go; set before the first request (the session does it in start).
     Callback mCallback;
 

@@ -22,12 +22,57 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 
 namespace kiv {
 
+// What a delivery does with the listeners it calls.
+enum class NotifierDelivery {
+    // Calls a copy of them; they stay registered.
+    Keep,
+    // Takes them, and erases the key.
+    Once,
+};
+
+namespace notifier_detail {
+
+// The members a notifier shares with the framework's binary, in this order and type: a notifier
+// of the framework's own (the global bus, a node's notifier) is built there, from a declaration
+// that holds these two members only. Held only to look up, copy or move listeners (and, on the
+// rare paths, while a map node is made or the missing event is logged): never while a listener
+// runs. A plain std::mutex: the analysis of lock annotations does not see it, so the members it
+// guards say so in words.
+template <typename Event, typename Msg>
+struct SharedMembers {
+    struct MsgListener {
+        int32_t id;
+        std::function<void(Msg&, void*)> callback;
+        void* priv;
+    };
+    using ListenerMap = std::map<Event, std::vector<MsgListener>>;
+
+    mutable std::mutex mMutex;
+    // Guarded by mMutex.
+    ListenerMap mListenerMap;
+};
+
+// What only a once-delivering notifier adds after the shared members: map nodes of erased keys
+// kept for reuse, so that a key per request costs no allocation. Such a notifier (a context's
+// request notifier) is always built by the library; a keeping one adds nothing, so that one
+// built by the framework is read and written only where its declaration has members.
+template <typename ListenerMap, NotifierDelivery D>
+struct OnceMembers {};
+
+template <typename ListenerMap>
+struct OnceMembers<ListenerMap, NotifierDelivery::Once> {
+    // Guarded by mMutex.
+    std::vector<typename ListenerMap::node_type> mSpareNodes;
+};
+
+}  // namespace notifier_detail
+
 // Maps an event key to an ordered list of listeners and delivers a message to every listener of
 // a key. Thread-safe: every operation may be called from any thread, also from inside a
 // listener. Listeners run on the notifying thread, outside the lock, on a snapshot of the list:
 // a listener added during a delivery is not called by it, one removed during it still is.
 //
-// A notifier made with Delivery::Once serves keys that are notified once each (a request's
+// A notifier of NotifierDelivery::Once serves keys that are notified once each (a request's
 // completion): a delivery takes the key's listeners out of the map instead of copying them, so
 // the key is gone as soon as its delivery starts and a second notification of it finds nothing.
 //
@@ -35,27 +80,20 @@ namespace kiv {
 // reuses the map node (and its listener storage) of a key erased earlier, and a delivery or a
 // removal holds that listener inline instead of in a copied vector. This holds for callbacks
 // whose captures fit std::function's own buffer (a pointer or two).
-template <typename Event, typename Msg>
-class MsgNotifier {
+template <typename Event, typename Msg, NotifierDelivery D = NotifierDelivery::Keep>
+class MsgNotifier : private notifier_detail::SharedMembers<Event, Msg>,
+                    private notifier_detail::OnceMembers<
+                        typename notifier_detail::SharedMembers<Event, Msg>::ListenerMap, D> {
+    using Shared = notifier_detail::SharedMembers<Event, Msg>;
+    using Shared::mListenerMap;
+    using Shared::mMutex;
+
 public:
     using Callback = std::function<void(Msg&, void*)>;
-
-    struct MsgListener {
-        int32_t id;
-        Callback callback;
-        void* priv;
-    };
-
-    // What a delivery does with the listeners it calls.
-    enum class Delivery {
-        // Calls a copy of them; they stay registered.
-        Keep,
-        // Takes them, and erases the key.
-        Once,
-    };
+    using typename Shared::MsgListener;
+    using Delivery = NotifierDelivery;
 
     MsgNotifier() = default;
-    explicit MsgNotifier(Delivery delivery) : mDelivery(delivery) {}
     MsgNotifier(const MsgNotifier&) = delete;
     MsgNotifier& operator=(const MsgNotifier&) = delete;
 
@@ -93,7 +131,7 @@ public:
                                     "the event is null, return");
                 return;
             }
-            if (mDelivery == Delivery::Once) {
+            if constexpr (D == Delivery::Once) {
                 snapshot.takeAll(it->second);
                 eraseLocked(it);
             } else {
@@ -144,7 +182,7 @@ public:
     }
 
 private:
-    using ListenerMap = std::map<Event, std::vector<MsgListener>>;
+    using ListenerMap = typename Shared::ListenerMap;
 
     // The platform log's priority of a failure (ANDROID_LOG_ERROR).
     static constexpr int kLogPriorityError = 6;
@@ -201,13 +239,15 @@ private:
         if (it != mListenerMap.end() && !mListenerMap.key_comp()(event, it->first)) {
             return it->second;
         }
-        if (mSpareNodes.empty()) {
-            return mListenerMap.emplace_hint(it, event, std::vector<MsgListener>())->second;
+        if constexpr (D == Delivery::Once) {
+            if (!this->mSpareNodes.empty()) {
+                typename ListenerMap::node_type node = std::move(this->mSpareNodes.back());
+                this->mSpareNodes.pop_back();
+                node.key() = event;
+                return mListenerMap.insert(it, std::move(node))->second;
+            }
         }
-        typename ListenerMap::node_type node = std::move(mSpareNodes.back());
-        mSpareNodes.pop_back();
-        node.key() = event;
-        return mListenerMap.insert(it, std::move(node))->second;
+        return mListenerMap.emplace_hint(it, event, std::vector<MsgListener>())->second;
     }
 
     // Empties (or erases) the entry of `event`. The listeners are destroyed after the lock is
@@ -229,29 +269,22 @@ private:
     // vector, serves a later key.
     void eraseLocked(typename ListenerMap::iterator it) {
         typename ListenerMap::node_type node = mListenerMap.extract(it);
-        if (mSpareNodes.size() < kSpareNodes) {
-            if (mSpareNodes.capacity() == 0) {
-                mSpareNodes.reserve(kSpareNodes);
+        if constexpr (D == Delivery::Once) {
+            auto& spares = this->mSpareNodes;
+            if (spares.size() < kSpareNodes) {
+                if (spares.capacity() == 0) {
+                    spares.reserve(kSpareNodes);
+                }
+                spares.push_back(std::move(node));
             }
-            mSpareNodes.push_back(std::move(node));
         }
     }
 
-    // The layout is the one the framework shares: a notifier of its own (the global bus, a node's
-    // notifier) is built by the framework's binary, which knows these two members in this order
-    // and type, so additions come after them. Held only to look up, copy or move listeners (and,
-    // on the rare paths, while a map node is made or the missing event is logged): never while a
-    // listener runs. A plain std::mutex: the analysis of lock annotations does not see it, so the
-    // members it guards say so in words.
-    mutable std::mutex mMutex;
-    // Guarded by mMutex.
-    ListenerMap mListenerMap;
-    // Guarded by mMutex.
-    std::vector<typename ListenerMap::node_type> mSpareNodes;
-    static_assert(std::is_same_v<decltype(mMutex), std::mutex>, "the shared layout's mutex");
-    static_assert(std::is_same_v<decltype(mListenerMap), std::map<Event, std::vector<MsgListener>>>,
-                  "the shared layout's listener map");
-    const Delivery mDelivery = Delivery::Keep;
+    static_assert(std::is_same_v<decltype(Shared::mMutex), std::mutex>,
+                  "the shared layout's mutex");
+    static_assert(
+        std::is_same_v<decltype(Shared::mListenerMap), std::map<Event, std::vector<MsgListener>>>,
+        "the shared layout's listener map");
 };
 
 }  // namespace kiv

@@ -41,19 +41,24 @@ struct SharedNotifier {
     std::map<Event, std::vector<typename MsgNotifier<Event, Msg>::MsgListener>> mListenerMap;
 };
 
-template <typename Event, typename Msg>
-void expectSharedNotifierLayout(const MsgNotifier<Event, Msg>& notifier, const char* which) {
+template <typename Event, typename Msg, NotifierDelivery D>
+void expectSharedNotifierLayout(const MsgNotifier<Event, Msg, D>& notifier, const char* which) {
     SharedNotifier<Event, Msg> shared;
     const auto offsets = notifier.sharedMemberOffsets();
     EXPECT_EQ(offsets.first, offsetIn(shared, shared.mMutex)) << which;
     EXPECT_EQ(offsets.second, offsetIn(shared, shared.mListenerMap)) << which;
-    EXPECT_GE(sizeof(notifier), sizeof(shared)) << which << ": additions come after";
+    if (D == NotifierDelivery::Keep) {
+        // The framework builds notifiers of this kind from its own declaration: nothing past
+        // its members may be read or written.
+        EXPECT_EQ(sizeof(notifier), sizeof(shared)) << which << ": nothing added";
+    } else {
+        EXPECT_GE(sizeof(notifier), sizeof(shared)) << which << ": additions come after";
+    }
 }
 
 TEST(SharedLayoutTest, NotifiersStartWithTheMutexAndTheListenerMap) {
     MsgNotifier<KivGlobalEvent_t, KivGlobalMsg_t> bus;
-    MsgNotifier<passerRequest*, Buffer*> requests{
-        MsgNotifier<passerRequest*, Buffer*>::Delivery::Once};
+    MsgNotifier<passerRequest*, Buffer*, NotifierDelivery::Once> requests;
     MsgNotifier<ResultEvent, ResultMsg> results;
     MsgNotifier<Node::NodeData*, ResultMsg&> node;
     expectSharedNotifierLayout(bus, "global bus");

@@ -256,7 +256,7 @@ TEST_F(MsgNotifierTest, RemoveListenerTakesOnlyTheOneWithThatIdAndPriv) {
 // listener registered during it waits for the next one, and of notifications that race for the
 // same key exactly one delivers.
 TEST_F(MsgNotifierTest, DeliveryOnceTakesTheKeyAndDeliversOnceUnderRaces) {
-    Notifier once(Notifier::Delivery::Once);
+    kiv::MsgNotifier<int, std::string, kiv::NotifierDelivery::Once> once;
     once.registerEvent(
         5,
         [this, &once](std::string& msg, void* priv) {
