@@ -1,0 +1,138 @@
+// The facedetect node type: a cascade on the scaled luma plane of each frame.
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "framework/KivMsgBus.h"
+#include "host/nodes/FrameImage.h"
+#include "host/nodes/ImageNodeTypes.h"
+#include "host/nodes/ImageNodes.h"
+#include "host/nodes/NodeParams.h"
+#include "host/nodes/ResultLog.h"
+#include "host/services/HostNodes.h"
+#include "runtime/KivLog.h"
+#include "runtime/Mutex.h"
+
+namespace kiv::host {
+
+namespace {
+
+constexpr const char kTag[] = "HostNodes";
+
+// Finds faces, reports them to the node it is paired with and reopens the asynchronous gate by
+// publishing the face-detection flag. The cascade is loaded on first use; requests of an inline
+// node may arrive on several threads, so detection is serialised by mMutex.
+class FaceDetectNode : public HostNode {
+public:
+    FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
+
+protected:
+    void onProcess(passerRequest& request) override {
+        FaceResult result;
+        result.source = mName;
+        result.frameId = request.mFrameId;
+        FrameImage image;
+        if (requestImage(request, image)) {
+            result.frameWidth = image.width;
+            result.frameHeight = image.height;
+            detect(image, result.faces);
+        }
+        ComputedResult computed;
+        computed.node = mName;
+        computed.frameId = result.frameId;
+        computed.frameWidth = result.frameWidth;
+        computed.frameHeight = result.frameHeight;
+        computed.faces = result.faces;
+        computed.hasFaces = true;
+        recordComputed(std::move(computed));
+        const std::string target = targetNode();
+        if (!target.empty()) {
+            ResultMsg msg;
+            msg.event = ResultReady;
+            snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
+            msg.frameId = request.mFrameId;
+            msg.value = static_cast<int32_t>(result.faces.size());
+            msg.data = &result;
+            reportResult(msg);
+        }
+        // The bus logs an error for an event nobody registered; only publish when someone
+        // listens.
+        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
+            KivGlobalMsg_t flag{"FdSDKFlag", {1}};
+            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
+        }
+    }
+
+private:
+    void detect(const FrameImage& image, std::vector<FaceRect>& faces) {
+        MutexLock lock(mMutex);
+        if (!loadLocked()) {
+            return;
+        }
+        const double scale = numberParam(hostParams(), "scale", 0.5);
+        const double minFace = numberParam(hostParams(), "min_face", 40);
+        if (scale < 1) {
+            cv::resize(image.luma, mSmall, cv::Size(), scale, scale, cv::INTER_AREA);
+        } else {
+            image.luma.copyTo(mSmall);
+        }
+        cv::equalizeHist(mSmall, mSmall);
+        const int side = std::max(1, static_cast<int>(minFace * scale));
+        std::vector<cv::Rect> found;
+        mCascade.detectMultiScale(mSmall, found, 1.1, 5, 0, cv::Size(side, side));
+        for (const cv::Rect& r : found) {
+            faces.push_back({static_cast<int>(r.x / scale), static_cast<int>(r.y / scale),
+                             static_cast<int>(r.width / scale),
+                             static_cast<int>(r.height / scale)});
+        }
+    }
+
+    bool loadLocked() KIV_REQUIRES(mMutex) {
+        if (mLoaded || mFailed) {
+            return mLoaded;
+        }
+        const std::string path = textParam(hostParams(), "cascade", defaultCascadePath());
+        mLoaded = mCascade.load(path);
+        if (!mLoaded) {
+            mFailed = true;
+            KIV_LOG(kTag, PIPELINE_LOG_ERROR, "facedetect %s: cascade \"%s\" does not load",
+                    mName.c_str(), path.c_str());
+        }
+        return mLoaded;
+    }
+
+    std::string targetNode() const {
+        std::string target = faceDetectTarget(mName);
+        if (!target.empty()) {
+            return target;
+        }
+        target = textParam(hostParams(), "target", "");
+        if (!target.empty()) {
+            return target;
+        }
+        std::shared_ptr<plugin_info_t> plugin = pluginInfo();
+        if (plugin) {
+            for (const pluginCase_info_t& flow : plugin->cases) {
+                if (flow.src_node == mName && !flow.dst_node.empty()) {
+                    return flow.dst_node;
+                }
+            }
+        }
+        return {};
+    }
+
+    Mutex mMutex;
+    cv::CascadeClassifier mCascade KIV_GUARDED_BY(mMutex);
+    // The scaled, equalised luma plane the cascade looks at.
+    cv::Mat mSmall KIV_GUARDED_BY(mMutex);
+    bool mLoaded KIV_GUARDED_BY(mMutex) = false;
+    bool mFailed KIV_GUARDED_BY(mMutex) = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Node> makeFaceDetectNode(const std::string& type, const std::string& id) {
+    return std::make_unique<FaceDetectNode>(type, id);
+}
+
+}  // namespace kiv::host
