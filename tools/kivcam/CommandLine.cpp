@@ -119,6 +119,8 @@ private:
     void addGraph();
     void addRun();
     void addTest();
+    void addNodeLib(CLI::App* sub);
+    void addMedia(CLI::App* run);
     void readRun();
     // The first word that CLI11 left over, as a usage error.
     void rejectExtras(CLI::App* sub) const;
@@ -147,6 +149,15 @@ void Parser::addTest() {
                              "exit status 1 on any failure");
     test->add_option("--session", mInvocation.session, "test only this session");
     test->add_flag("--json", mInvocation.json, "print the results as one JSON object");
+    addNodeLib(test);
+}
+
+void Parser::addNodeLib(CLI::App* sub) {
+    sub->add_option("--node-lib", mInvocation.nodeLibs,
+                    "load node types from this shared library (entry point "
+                    "kiv_register_node_types; repeat for more)")
+        ->allow_extra_args(false)
+        ->type_name("PATH.so");
 }
 
 void Parser::addRun() {
@@ -182,13 +193,38 @@ void Parser::addRun() {
                     "write the run's trace as Chrome trace-event JSON to FILE");
     run->add_flag("--stats", options.stats,
                   "add request count and latency per node, from the node spans");
+    addMedia(run);
+    addNodeLib(run);
     run->add_flag("--force", mInvocation.force, "run a configuration that has check errors");
     run->add_flag("--json", options.json, "print the summary as one JSON object");
     run->add_flag("-v,--verbose", options.verbosity,
                   "log the library's lifecycle steps; twice: every buffer");
 }
 
+void Parser::addMedia(CLI::App* run) {
+    RunOptions& options = mInvocation.run;
+    run->add_option("--input", options.inputs,
+                    "feed real images: a video file, a still image or a numbered sequence "
+                    "(frame_%04d.png); repeat for one per camera")
+        ->allow_extra_args(false)
+        ->type_name("SOURCE");
+    run->add_flag("--loop", options.loop, "start a video input again at its end");
+    run->add_option("--output", options.outputDir,
+                    "write the completed frames of each stream into DIR (a video per stream)")
+        ->type_name("DIR");
+    run->add_flag("--output-frames", options.outputFrames,
+                  "with --output: PNG frames instead of a video per stream");
+    run->add_flag("--draw-results", options.drawResults,
+                  "with --output: draw the faces that nodes found on each frame");
+}
+
 void Parser::readRun() {
+    if ((mInvocation.run.outputFrames || mInvocation.run.drawResults) &&
+        mInvocation.run.outputDir.empty()) {
+        throw UsageError(std::string(mInvocation.run.outputFrames ? "--output-frames"
+                                                                  : "--draw-results") +
+                         " needs --output DIR");
+    }
     RunOptions& options = mInvocation.run;
     for (const std::string& text : mRun.streams) {
         stream_t stream;

@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "tools/kivcam/ExitStatus.h"
 #include "tools/kivcam/SessionRunner.h"
@@ -21,6 +22,8 @@ struct Invocation {
     bool json = false;
     // run: everything else it takes.
     RunOptions run;
+    // run, test: shared libraries of node types to load first.
+    std::vector<std::string> nodeLibs;
     // run: run a configuration that has check errors.
     bool force = false;
     // Set when parsing already settled the outcome (help, version, a usage error).

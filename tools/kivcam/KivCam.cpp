@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "host/nodes/ImageNodes.h"
+#include "host/nodes/NodeLibrary.h"
 #include "tools/kivcam/CheckOutput.h"
 #include "tools/kivcam/CommandLine.h"
 #include "tools/kivcam/ComplianceRunner.h"
@@ -107,9 +109,17 @@ int test(const Invocation& invocation, std::ostream& out, std::ostream& err) {
 
 int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                bool progress) {
+    host::registerImageNodeTypes();
     const Invocation invocation = parseCommandLine(argc, argv, out, err);
     if (invocation.exitStatus >= 0) {
         return invocation.exitStatus;
+    }
+    for (const std::string& library : invocation.nodeLibs) {
+        std::string error;
+        if (!host::loadNodeLibrary(library, &error)) {
+            err << "kivcam: --node-lib " << library << ": " << error << "\n";
+            return kExitUsage;
+        }
     }
     switch (invocation.command) {
         case Command::Check:

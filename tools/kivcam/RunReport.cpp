@@ -183,6 +183,10 @@ std::string formatTable(const RunSummary& summary) {
     text += resultLine(summary);
     if (summary.withStats) {
         text += nodeTable(summary.nodes);
+        text += summary.flowTable;
+    }
+    for (const auto& [path, frames] : summary.outputs) {
+        text += "wrote " + path + " (" + std::to_string(frames) + " frames)\n";
     }
     return text;
 }
@@ -197,6 +201,16 @@ nlohmann::ordered_json toJson(const RunSummary& summary) {
                              {"latency_us", latencyJson(n.latency)}});
         }
         json["nodes"] = nodes;
+    }
+    if (!summary.results.is_null()) {
+        json["results"] = summary.results;
+    }
+    if (!summary.outputs.empty()) {
+        nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+        for (const auto& [path, frames] : summary.outputs) {
+            outputs.push_back({{"file", path}, {"frames", frames}});
+        }
+        json["outputs"] = outputs;
     }
     return json;
 }
