@@ -104,7 +104,7 @@ RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
                             {"lag_ms", lagJson(flow.lagMs)},
                             {"applied", std::move(lags.applied)}});
     }
-    results.json = {{"nodes", nodesJson(refs, streams)}, {"flows", flowList}};
+    results.json = {{"producers", nodesJson(refs, streams)}, {"flows", flowList}};
     return results;
 }
 

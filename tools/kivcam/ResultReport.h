@@ -26,7 +26,7 @@ struct ResultFlow {
 };
 
 struct RunResults {
-    // {"nodes": [...], "flows": [...]} as --json prints it.
+    // {"producers": [...], "flows": [...]} as --json prints it.
     nlohmann::ordered_json json;
     std::vector<ResultFlow> flows;
 };

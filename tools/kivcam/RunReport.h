@@ -72,7 +72,7 @@ struct RunSummary {
     std::vector<NodeStats> nodes;
     // Files written by --output, with the frames each holds.
     std::vector<std::pair<std::string, uint64_t>> outputs;
-    // The nodes' results per frame and the result flows ({"nodes": [...], "flows": [...]}), and
+    // The nodes' results per frame and the result flows ({"producers": [...], "flows": [...]}), and
     // the lag table of each flow; empty when no results were recorded.
     nlohmann::ordered_json results;
     std::string flowTable;

@@ -50,18 +50,12 @@ bool buffersFit(const std::vector<FrameLedger::Stream>& feeds, std::ostream& err
     return true;
 }
 
-// The node id of a node span "node <id> frame <n>"; false for other events.
+// The node id of a node runtime's slice; false for other events.
 bool nodeOfSpan(const host::TraceEvent& event, std::string& node) {
-    static const std::string kPrefix = "node ";
-    static const std::string kFrame = " frame ";
-    if (event.phase != 'X' || event.name.compare(0, kPrefix.size(), kPrefix) != 0) {
+    if (event.phase != 'X' || event.category != "node") {
         return false;
     }
-    const size_t frame = event.name.rfind(kFrame);
-    if (frame == std::string::npos || frame < kPrefix.size()) {
-        return false;
-    }
-    node = event.name.substr(kPrefix.size(), frame - kPrefix.size());
+    node = event.name;
     return true;
 }
 
