@@ -76,10 +76,11 @@ private:
         } else {
             image.luma.copyTo(mSmall);
         }
-        cv::equalizeHist(mSmall, mSmall);
         const int side = std::max(1, static_cast<int>(minFace * scale));
         std::vector<cv::Rect> found;
-        mCascade.detectMultiScale(mSmall, found, 1.1, 5, 0, cv::Size(side, side));
+        // Steps of 20 % between window sizes and four neighbours: what a preview-rate detector
+        // affords, and still one hit per face on portraits.
+        mCascade.detectMultiScale(mSmall, found, 1.2, 4, 0, cv::Size(side, side));
         for (const cv::Rect& r : found) {
             faces.push_back({static_cast<int>(r.x / scale), static_cast<int>(r.y / scale),
                              static_cast<int>(r.width / scale),
@@ -123,7 +124,8 @@ private:
 
     Mutex mMutex;
     cv::CascadeClassifier mCascade KIV_GUARDED_BY(mMutex);
-    // The scaled, equalised luma plane the cascade looks at.
+    // The scaled luma plane the cascade looks at. (Not equalised: on a frame whose background
+    // dominates the histogram, equalising flattens the face and the cascade misses it.)
     cv::Mat mSmall KIV_GUARDED_BY(mMutex);
     bool mLoaded KIV_GUARDED_BY(mMutex) = false;
     bool mFailed KIV_GUARDED_BY(mMutex) = false;
