@@ -35,7 +35,9 @@ protected:
         if (requestImage(request, image)) {
             result.frameWidth = image.width;
             result.frameHeight = image.height;
-            detect(image, result.faces);
+            if (!detect(image, result.faces)) {
+                result.faces.clear();
+            }
         }
         ComputedResult computed;
         computed.node = mName;
@@ -64,11 +66,23 @@ protected:
     }
 
 private:
-    void detect(const FrameImage& image, std::vector<FaceRect>& faces) {
+    // False (with one line) when OpenCV fails on the frame.
+    bool detect(const FrameImage& image, std::vector<FaceRect>& faces) {
         MutexLock lock(mMutex);
         if (!loadLocked()) {
-            return;
+            return false;
         }
+        try {
+            detectLocked(image, faces);
+        } catch (const cv::Exception& e) {
+            KIV_LOG(kTag, PIPELINE_LOG_ERROR, "facedetect %s: frame %d: %s", mName.c_str(),
+                    image.buffer->mDesc->frameId, e.what());
+            return false;
+        }
+        return true;
+    }
+
+    void detectLocked(const FrameImage& image, std::vector<FaceRect>& faces) KIV_REQUIRES(mMutex) {
         const double scale = numberParam(hostParams(), "scale", 0.5);
         const double minFace = numberParam(hostParams(), "min_face", 40);
         if (scale < 1) {
@@ -93,7 +107,11 @@ private:
             return mLoaded;
         }
         const std::string path = textParam(hostParams(), "cascade", defaultCascadePath());
-        mLoaded = mCascade.load(path);
+        try {
+            mLoaded = mCascade.load(path);
+        } catch (const cv::Exception&) {
+            mLoaded = false;
+        }
         if (!mLoaded) {
             mFailed = true;
             KIV_LOG(kTag, PIPELINE_LOG_ERROR, "facedetect %s: cascade \"%s\" does not load",

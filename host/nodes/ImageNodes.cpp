@@ -13,17 +13,38 @@
 #include "host/nodes/NodeParams.h"
 #include "host/nodes/ResultLog.h"
 #include "host/services/HostNodes.h"
+#include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
 
 namespace kiv::host {
 
 namespace {
 
+constexpr const char kTag[] = "HostNodes";
+
+// The base of the image nodes: OpenCV reports failures by exception, which must not leave the
+// node's worker; a frame it fails on passes on unchanged, with one line.
+class ImageNode : public HostNode {
+public:
+    ImageNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
+
+protected:
+    void onProcess(passerRequest& request) final {
+        try {
+            processImage(request);
+        } catch (const std::exception& e) {
+            KIV_LOG(kTag, PIPELINE_LOG_ERROR, "%s %s: frame %d: %s", getType().c_str(),
+                    mName.c_str(), request.mFrameId, e.what());
+        }
+    }
+    virtual void processImage(passerRequest& request) = 0;
+};
+
 // A node that applies the faces it last received. Results arrive on the reporting node's thread,
 // frames on this node's; mMutex guards the faces between them.
-class FaceUser : public HostNode {
+class FaceUser : public ImageNode {
 public:
-    FaceUser(const std::string& type, const std::string& id) : HostNode(type, id) {}
+    FaceUser(const std::string& type, const std::string& id) : ImageNode(type, id) {}
 
 protected:
     void onResult(ResultMsg& msg) override {
@@ -60,9 +81,9 @@ protected:
         applied.source = faces.source;
         const cv::Rect bounds(0, 0, image.width, image.height);
         for (const FaceRect& f : faces.faces) {
-            const cv::Rect r = cv::Rect(int(f.x * sx), int(f.y * sy), int(f.width * sx),
-                                        int(f.height * sy)) &
-                               bounds;
+            const cv::Rect r =
+                cv::Rect(int(f.x * sx), int(f.y * sy), int(f.width * sx), int(f.height * sy)) &
+                bounds;
             if (r.area() > 0) {
                 rects.push_back(r);
                 applied.faces.push_back({r.x, r.y, r.width, r.height});
@@ -86,7 +107,7 @@ public:
     BokehNode(const std::string& type, const std::string& id) : FaceUser(type, id) {}
 
 protected:
-    void onProcess(passerRequest& request) override {
+    void processImage(passerRequest& request) override {
         FrameImage image;
         if (!requestImage(request, image)) {
             return;
@@ -99,8 +120,7 @@ protected:
     }
 
 private:
-    void blurPlane(cv::Mat& plane, const std::vector<cv::Rect>& faces, int divisor,
-                   int strength) {
+    void blurPlane(cv::Mat& plane, const std::vector<cv::Rect>& faces, int divisor, int strength) {
         const cv::Size reduced(std::max(1, plane.cols / 4), std::max(1, plane.rows / 4));
         cv::resize(plane, mSmall, reduced, 0, 0, cv::INTER_AREA);
         const int kernel = std::max(1, strength / divisor) * 2 + 1;
@@ -127,12 +147,12 @@ thread_local cv::Mat BokehNode::mSmall;
 
 // Resizes its input into its output, or into a frame of its own of the configured size when the
 // request carries one buffer for both (as a context's requests do).
-class ScaleNode : public HostNode {
+class ScaleNode : public ImageNode {
 public:
-    ScaleNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
+    ScaleNode(const std::string& type, const std::string& id) : ImageNode(type, id) {}
 
 protected:
-    void onProcess(passerRequest& request) override {
+    void processImage(passerRequest& request) override {
         FrameImage from;
         if (request.mInputBuffers.empty() || !frameImage(request.mInputBuffers.front(), from)) {
             return;
@@ -158,12 +178,12 @@ protected:
 };
 
 // Encodes its frame as JPEG; the encoded size is its result.
-class JpegNode : public HostNode {
+class JpegNode : public ImageNode {
 public:
-    JpegNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
+    JpegNode(const std::string& type, const std::string& id) : ImageNode(type, id) {}
 
 protected:
-    void onProcess(passerRequest& request) override {
+    void processImage(passerRequest& request) override {
         FrameImage image;
         if (!requestImage(request, image)) {
             return;
@@ -190,7 +210,7 @@ public:
     OverlayNode(const std::string& type, const std::string& id) : FaceUser(type, id) {}
 
 protected:
-    void onProcess(passerRequest& request) override {
+    void processImage(passerRequest& request) override {
         FrameImage image;
         if (!requestImage(request, image)) {
             return;

@@ -49,28 +49,37 @@ std::string range(const Key& key) {
     return text(key.low) + " to " + text(key.high);
 }
 
+bool cascadeLoads(const std::string& path) {
+    try {
+        cv::CascadeClassifier classifier;
+        return classifier.load(path);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 void checkValue(const Key& key, const parser_data_t& value, std::vector<ParamProblem>& problems) {
     const std::string name = key.name;
     if (key.kind == Kind::Text || key.kind == Kind::File) {
         if (!isTextParam(value)) {
-            problems.push_back({name, "\"" + name + "\" must be a non-empty string",
-                                key.kind == Kind::File ? "give the path of a cascade file"
-                                                       : "give a node id"});
+            problems.push_back(
+                {name, "\"" + name + "\" must be a non-empty string",
+                 key.kind == Kind::File ? "give the path of a cascade file" : "give a node id"});
             return;
         }
         if (key.kind == Kind::File) {
             if (!std::ifstream(value.strValue).good()) {
                 problems.push_back({name, "cascade file \"" + value.strValue + "\" cannot be read",
                                     "give an existing cascade, e.g. " + defaultCascadePath()});
-            } else if (cv::CascadeClassifier classifier; !classifier.load(value.strValue)) {
+            } else if (!cascadeLoads(value.strValue)) {
                 problems.push_back({name, "cascade file \"" + value.strValue + "\" does not load",
                                     "give an OpenCV cascade XML file"});
             }
         }
         return;
     }
-    const double number = value.auxValue != 0 ? value.auxValue
-                                              : static_cast<double>(value.intValue);
+    const double number =
+        value.auxValue != 0 ? value.auxValue : static_cast<double>(value.intValue);
     const bool integral = key.kind != Kind::Integer || value.auxValue == 0;
     if (!isNumberParam(value) || !integral || number < key.low || number > key.high) {
         problems.push_back({name,
@@ -103,9 +112,8 @@ double numberParam(const parser_data_t& params, const char* key, double fallback
 
 std::string textParam(const parser_data_t& params, const char* key, const std::string& fallback) {
     auto found = params.children.find(key);
-    return found == params.children.end() || !isTextParam(found->second)
-               ? fallback
-               : found->second.strValue;
+    return found == params.children.end() || !isTextParam(found->second) ? fallback
+                                                                         : found->second.strValue;
 }
 
 bool isImageNodeType(const std::string& type) {
@@ -133,8 +141,8 @@ std::vector<ParamProblem> checkImageNodeParams(const node_info_t& node) {
             }
         }
         if (key == nullptr) {
-            problems.push_back({name, "unknown parameter \"" + name + "\" of a " + node.type +
-                                          " node",
+            problems.push_back({name,
+                                "unknown parameter \"" + name + "\" of a " + node.type + " node",
                                 "the parameters are: " + known});
             continue;
         }
@@ -142,8 +150,8 @@ std::vector<ParamProblem> checkImageNodeParams(const node_info_t& node) {
     }
     if (node.type == "facedetect" && node.params.children.count("cascade") == 0 &&
         !std::ifstream(defaultCascadePath()).good()) {
-        problems.push_back({"cascade", "the default cascade " + defaultCascadePath() +
-                                           " is not installed",
+        problems.push_back({"cascade",
+                            "the default cascade " + defaultCascadePath() + " is not installed",
                             "install opencv-data, or give \"cascade\""});
     }
     return problems;

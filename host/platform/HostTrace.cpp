@@ -111,7 +111,12 @@ void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs)
 
 void traceNodeSlice(const std::string& node, int64_t startNs, int64_t durationNs, int64_t frame,
                     int64_t camera, int64_t fd) {
-    record(TraceEvent{'X', node, threadId(), startNs, durationNs, "node",
+    record(TraceEvent{'X',
+                      node,
+                      threadId(),
+                      startNs,
+                      durationNs,
+                      "node",
                       {{"frame", frame}, {"camera", camera}, {"fd", fd}}});
 }
 
@@ -273,8 +278,8 @@ extern "C" uint64_t atrace_get_enabled_tags() {
 }
 
 extern "C" void atrace_begin_body(const char* name) {
-    kiv::host::record(
-        kiv::host::TraceEvent{'B', name, kiv::host::threadId(), kiv::host::traceNowNs(), 0, {}, {}});
+    kiv::host::record(kiv::host::TraceEvent{
+        'B', name, kiv::host::threadId(), kiv::host::traceNowNs(), 0, {}, {}});
 }
 
 extern "C" void atrace_end_body() {

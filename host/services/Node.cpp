@@ -319,11 +319,12 @@ void runRequest(const std::shared_ptr<NodeCore>& core,
     const int64_t start = tracing ? host::traceNowNs() : 0;
     NodeRuntimeAccess::process(core->hooks, *request);
     if (tracing) {
-        const Buffer* first = request->mOutputBuffers.empty() ? nullptr
-                                                              : request->mOutputBuffers.front();
+        const Buffer* first =
+            request->mOutputBuffers.empty() ? nullptr : request->mOutputBuffers.front();
         const buffer_desc_t* desc = first != nullptr ? first->mDesc : nullptr;
         host::traceNodeSlice(core->id, start, host::traceNowNs() - start, request->mFrameId,
-                             desc != nullptr ? desc->cameraId : -1, desc != nullptr ? desc->fd : -1);
+                             desc != nullptr ? desc->cameraId : -1,
+                             desc != nullptr ? desc->fd : -1);
     }
     if (core->flushed.load(std::memory_order_acquire)) {
         // Flushed while it ran: the request ends here, cancelled, instead of starting again in

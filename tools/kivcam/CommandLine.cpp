@@ -221,9 +221,9 @@ void Parser::addMedia(CLI::App* run) {
 void Parser::readRun() {
     if ((mInvocation.run.outputFrames || mInvocation.run.drawResults) &&
         mInvocation.run.outputDir.empty()) {
-        throw UsageError(std::string(mInvocation.run.outputFrames ? "--output-frames"
-                                                                  : "--draw-results") +
-                         " needs --output DIR");
+        throw UsageError(
+            std::string(mInvocation.run.outputFrames ? "--output-frames" : "--draw-results") +
+            " needs --output DIR");
     }
     RunOptions& options = mInvocation.run;
     for (const std::string& text : mRun.streams) {

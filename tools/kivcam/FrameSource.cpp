@@ -1,9 +1,11 @@
 #include "tools/kivcam/FrameSource.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
 
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -45,6 +47,10 @@ std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loo
             << "\n";
         return nullptr;
     }
+    // OpenCV's own warnings (one per backend it tries) would bury the one line that says why.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    // The same for the decoder library behind videoio (read when it is first set up).
+    setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
     std::unique_ptr<FrameSource> source;
     if (!sequence && cv::haveImageReader(path)) {
         source.reset(new FrameSource(path, Kind::Still, loop));
@@ -56,7 +62,7 @@ std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loo
         return source;
     }
     source.reset(new FrameSource(path, sequence ? Kind::Sequence : Kind::Video, loop));
-    if (!source->mCapture.open(path, sequence ? cv::CAP_IMAGES : cv::CAP_ANY)) {
+    if (!source->mCapture.open(path, sequence ? cv::CAP_IMAGES : cv::CAP_FFMPEG)) {
         err << "kivcam run: --input " << path << ": "
             << (sequence ? "no image of the sequence opens" : "not a video that can be opened")
             << "\n";
@@ -101,7 +107,7 @@ bool FrameSource::advance() {
     }
     // Start again from the first frame.
     mCapture.release();
-    if (!mCapture.open(mPath, mKind == Kind::Sequence ? cv::CAP_IMAGES : cv::CAP_ANY)) {
+    if (!mCapture.open(mPath, mKind == Kind::Sequence ? cv::CAP_IMAGES : cv::CAP_FFMPEG)) {
         return false;
     }
     return read();
@@ -117,7 +123,8 @@ void FrameSource::fill(GraphicBufferEntry& entry) {
         found = mConverted.emplace(key, std::vector<unsigned char>()).first;
         bgrToNv12(mFrame, key.first, key.second, found->second);
     }
-    std::memcpy(entry.vaddr, found->second.data(), std::min<size_t>(entry.size, found->second.size()));
+    std::memcpy(entry.vaddr, found->second.data(),
+                std::min<size_t>(entry.size, found->second.size()));
 }
 
 }  // namespace kiv::kivcam

@@ -22,8 +22,7 @@ class FrameSource {
 public:
     // Opens `path` and decodes its first frame; null with one line on `err` (naming the file and
     // the reason) when it cannot be opened or decoded.
-    static std::unique_ptr<FrameSource> open(const std::string& path, bool loop,
-                                             std::ostream& err);
+    static std::unique_ptr<FrameSource> open(const std::string& path, bool loop, std::ostream& err);
 
     // Moves to the next frame (the first call keeps the first). A still image stays; a sequence
     // starts again after its last frame; a video ends, unless looping. False at the end.

@@ -67,7 +67,8 @@ void FrameWriter::onCompleted(const Buffer& buffer) {
     if (info == nullptr || desc->width != info->width || desc->height != info->height) {
         return;
     }
-    const size_t bytes = static_cast<size_t>(desc->width) * static_cast<size_t>(desc->height) * 3 / 2;
+    const size_t bytes =
+        static_cast<size_t>(desc->width) * static_cast<size_t>(desc->height) * 3 / 2;
     if (desc->size < bytes) {
         return;
     }
@@ -76,9 +77,8 @@ void FrameWriter::onCompleted(const Buffer& buffer) {
     frame.frameId = desc->frameId;
     frame.nv12.assign(desc->vaddr, desc->vaddr + bytes);
     MutexLock lock(mMutex);
-    mChanged.wait(lock, [&]() KIV_REQUIRES(mMutex) {
-        return mClosing || mQueue.size() < kQueuedFrames;
-    });
+    mChanged.wait(lock,
+                  [&]() KIV_REQUIRES(mMutex) { return mClosing || mQueue.size() < kQueuedFrames; });
     if (mClosing) {
         return;
     }
@@ -120,18 +120,16 @@ void FrameWriter::write(Frame& frame) {
         const double sx = facesWidth > 0 ? double(width) / facesWidth : 1;
         const double sy = facesHeight > 0 ? double(height) / facesHeight : 1;
         for (const host::FaceRect& f : faces) {
-            cv::rectangle(bgr,
-                          cv::Rect(int(f.x * sx), int(f.y * sy), int(f.width * sx),
-                                   int(f.height * sy)),
-                          cv::Scalar(0, 255, 0), std::max(2, width / 320));
+            cv::rectangle(
+                bgr, cv::Rect(int(f.x * sx), int(f.y * sy), int(f.width * sx), int(f.height * sy)),
+                cv::Scalar(0, 255, 0), std::max(2, width / 320));
         }
     }
     if (mOptions.frames) {
         char name[64];
         snprintf(name, sizeof(name), "_%05llu.png",
                  static_cast<unsigned long long>(output.written));
-        output.failed =
-            !cv::imwrite(mOptions.dir + "/" + output.stream.name + name, bgr);
+        output.failed = !cv::imwrite(mOptions.dir + "/" + output.stream.name + name, bgr);
     } else {
         if (!output.video.isOpened() &&
             !output.video.open(output.path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),

@@ -71,8 +71,9 @@ RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
             order.push_back(key);
         }
         Lags& lags = flows[key];
-        nlohmann::ordered_json entry{{"computed_on", frameJson(applied.computedFrame, refs, streams)},
-                                     {"applied_to", frameJson(applied.appliedFrame, refs, streams)}};
+        nlohmann::ordered_json entry{
+            {"computed_on", frameJson(applied.computedFrame, refs, streams)},
+            {"applied_to", frameJson(applied.appliedFrame, refs, streams)}};
         auto computed = refs.find(applied.computedFrame);
         auto used = refs.find(applied.appliedFrame);
         if (computed != refs.end() && used != refs.end()) {

@@ -6,10 +6,10 @@
 
 #include "framework/BufferManager.h"
 #include "framework/PipeLineType.h"
+#include "host/nodes/ResultLog.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostTrace.h"
 #include "host/services/HostBuffers.h"
-#include "host/nodes/ResultLog.h"
 #include "session/CameraSession.h"
 #include "tools/kivcam/ExitStatus.h"
 #include "tools/kivcam/FrameSource.h"
