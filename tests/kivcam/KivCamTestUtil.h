@@ -48,7 +48,7 @@ inline std::string example(const std::string& name) {
 
 inline const std::vector<std::string>& exampleNames() {
     static const std::vector<std::string> names = {"preview_capture_fd.json", "video.json",
-                                                   "portrait_plugins.json"};
+                                                   "portrait_plugins.json", "portrait_real.json"};
     return names;
 }
 
