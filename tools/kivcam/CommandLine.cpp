@@ -15,7 +15,7 @@ namespace kiv::kivcam {
 
 namespace {
 
-const char* const kCommands[] = {"check", "graph", "run", "test"};
+const char* const kCommands[] = {"check", "graph", "run", "test", "list"};
 
 // A usage error: one line that names the word at fault, exit status 2.
 class UsageError {
@@ -93,18 +93,26 @@ public:
         addGraph();
         addRun();
         addTest();
+        addList();
     }
 
     Invocation parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 private:
     static std::string configHelp() {
-        return "configuration file (JSON); without it, the built-in " + ConfigFile::builtInName();
+        return "configuration file (JSON), - for standard input; without it, the built-in " +
+               ConfigFile::builtInName();
     }
-    CLI::App* command(const char* name, const char* help) {
+    CLI::App* command(const char* name, const char* help, bool severalConfigs = false) {
         CLI::App* sub = mApp.add_subcommand(name, help);
         sub->allow_extras();
-        sub->add_option("CONFIG", mInvocation.configPath, configHelp());
+        if (severalConfigs) {
+            sub->add_option("CONFIG", mInvocation.configPaths,
+                            configHelp() + "; several are checked in turn")
+                ->allow_extra_args(true);
+        } else {
+            sub->add_option("CONFIG", mInvocation.configPath, configHelp());
+        }
         mSubcommands.emplace_back(name, sub);
         return sub;
     }
@@ -119,6 +127,7 @@ private:
     void addGraph();
     void addRun();
     void addTest();
+    void addList();
     void addNodeLib(CLI::App* sub);
     void addMedia(CLI::App* run);
     void readRun();
@@ -134,7 +143,7 @@ private:
 
 void Parser::addCheck() {
     CLI::App* check =
-        command("check", "report every problem of a configuration; exit status 1 on errors");
+        command("check", "report every problem of a configuration; exit status 1 on errors", true);
     check->add_flag("--json", mInvocation.json, "print the diagnostics as one JSON object");
 }
 
@@ -149,7 +158,17 @@ void Parser::addTest() {
                              "exit status 1 on any failure");
     test->add_option("--session", mInvocation.session, "test only this session");
     test->add_flag("--json", mInvocation.json, "print the results as one JSON object");
+    test->add_flag("--list", mInvocation.listScenarios, "list the scenarios and exit");
+    test->add_option("--scenario", mInvocation.scenario, "run only this scenario (see --list)")
+        ->type_name("NAME");
     addNodeLib(test);
+}
+
+void Parser::addList() {
+    CLI::App* list = command("list",
+                             "list the sessions (modes, streams) and pipelines (stream "
+                             "type, cameras) of a configuration");
+    list->add_flag("--json", mInvocation.json, "print the list as one JSON object");
 }
 
 void Parser::addNodeLib(CLI::App* sub) {
@@ -162,8 +181,10 @@ void Parser::addNodeLib(CLI::App* sub) {
 
 void Parser::addRun() {
     RunOptions& options = mInvocation.run;
-    CLI::App* run = command(
-        "run", "drive a session with synthetic frames as a HAL does and account for every buffer");
+    CLI::App* run =
+        command("run",
+                "drive a session with synthetic or real frames as a HAL does and account for every "
+                "buffer");
     CLI::Option* session = run->add_option("--session", options.session,
                                            "session to create (default: the first of the file)");
     mRun.streamsOption =
@@ -278,7 +299,8 @@ void Parser::rejectExtras(CLI::App* sub) const {
 }
 
 Command Parser::parsedCommand(std::string* name) const {
-    const Command commands[] = {Command::Check, Command::Graph, Command::Run, Command::Test};
+    const Command commands[] = {Command::Check, Command::Graph, Command::Run, Command::Test,
+                                Command::List};
     for (size_t i = 0; i < mSubcommands.size(); ++i) {
         if (mSubcommands[i].second->parsed()) {
             *name = mSubcommands[i].first;
@@ -291,7 +313,7 @@ Command Parser::parsedCommand(std::string* name) const {
 // The first word, when it names neither a command nor a top-level option.
 void checkFirstWord(int argc, const char* const* argv) {
     if (argc < 2) {
-        throw UsageError("a command is required: check, graph, run or test");
+        throw UsageError("a command is required: check, graph, list, run or test");
     }
     const std::string word = argv[1];
     if (word == "-h" || word == "--help" || word == "--version") {
@@ -306,7 +328,7 @@ void checkFirstWord(int argc, const char* const* argv) {
         }
     }
     throw UsageError("unknown command " + quotedWord(word) +
-                     "; the commands are: check, graph, run, test");
+                     "; the commands are: check, graph, list, run, test");
 }
 
 Invocation Parser::parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -324,7 +346,10 @@ Invocation Parser::parse(int argc, const char* const* argv, std::ostream& out, s
         }
         mInvocation.command = parsedCommand(&name);
         if (mInvocation.command == Command::None) {
-            throw UsageError("a command is required: check, graph, run or test");
+            throw UsageError("a command is required: check, graph, list, run or test");
+        }
+        if (!mInvocation.configPaths.empty()) {
+            mInvocation.configPath = mInvocation.configPaths.front();
         }
         rejectExtras(mSubcommands[static_cast<size_t>(mInvocation.command) - 1].second);
         if (mInvocation.command == Command::Run) {

@@ -9,13 +9,18 @@
 
 namespace kiv::kivcam {
 
-enum class Command { None, Check, Graph, Run, Test };
+enum class Command { None, Check, Graph, Run, Test, List };
 
 // What the command line asks for.
 struct Invocation {
     Command command = Command::None;
-    // Empty: the built-in configuration.
+    // Empty: the built-in configuration; "-": standard input.
     std::string configPath;
+    // check: every CONFIG given (configPath is the first).
+    std::vector<std::string> configPaths;
+    // test: list the scenarios instead of running them; run only this scenario.
+    bool listScenarios = false;
+    std::string scenario;
     // graph, test: only this session.
     std::string session;
     // check, test: print JSON instead of text.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "tools/kivcam/JsonSchema.h"
+
 namespace kiv::kivcam {
 
 double percentile(std::vector<double> values, double percent) {
@@ -63,7 +65,8 @@ nlohmann::ordered_json summaryJson(const RunSummary& summary) {
     nlohmann::ordered_json total = streamJson(summary.total);
     total.erase("type");
     total.erase("name");
-    return nlohmann::ordered_json{{"session", summary.session},
+    return nlohmann::ordered_json{{"schema_version", kJsonSchemaVersion},
+                                  {"session", summary.session},
                                   {"mode", summary.mode},
                                   {"streams", streams},
                                   {"lost", summary.total.lost},

@@ -313,7 +313,7 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
                                 "\n"
                           : formatTable(mSummary));
     if (mSummary.interrupted) {
-        return kExitInterrupted;
+        return InterruptScope::exitStatus();
     }
     if (!mSummary.ok()) {
         return kExitFindings;
