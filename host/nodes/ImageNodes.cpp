@@ -163,9 +163,10 @@ protected:
             resizeFrame(from, to);
             return;
         }
-        const int width = static_cast<int>(numberParam(hostParams(), "width", from.width / 2)) & ~1;
+        const int width =
+            static_cast<int>(numberParam(hostParams(), "width", from.width / 2.0)) & ~1;
         const int height =
-            static_cast<int>(numberParam(hostParams(), "height", from.height / 2)) & ~1;
+            static_cast<int>(numberParam(hostParams(), "height", from.height / 2.0)) & ~1;
         thread_local cv::Mat own;
         own.create(height * 3 / 2, width, CV_8UC1);
         to.width = width;

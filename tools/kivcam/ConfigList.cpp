@@ -33,6 +33,7 @@ std::string joined(const std::vector<std::string>& words, const char* empty) {
 
 std::vector<std::string> numbers(const std::vector<int>& values) {
     std::vector<std::string> words;
+    words.reserve(values.size());
     for (int value : values) {
         words.push_back(std::to_string(value));
     }

@@ -78,7 +78,8 @@ RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
         auto used = refs.find(applied.appliedFrame);
         if (computed != refs.end() && used != refs.end()) {
             const double frames = used->second.index - computed->second.index;
-            const double ms = (used->second.enqueuedNs - computed->second.enqueuedNs) / 1e6;
+            const double ms =
+                static_cast<double>(used->second.enqueuedNs - computed->second.enqueuedNs) / 1e6;
             lags.frames.push_back(frames);
             lags.ms.push_back(ms);
             entry["lag_frames"] = frames;
@@ -105,7 +106,8 @@ RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
                             {"lag_ms", lagJson(flow.lagMs)},
                             {"applied", std::move(lags.applied)}});
     }
-    results.json = {{"producers", nodesJson(refs, streams)}, {"flows", flowList}};
+    results.json = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"producers", nodesJson(refs, streams)}, {"flows", flowList}});
     return results;
 }
 

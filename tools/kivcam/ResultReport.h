@@ -6,6 +6,7 @@
 // applied to, and the lag between the two in frames and in milliseconds of enqueue time.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct ResultFlow {
 
 struct RunResults {
     // {"producers": [...], "flows": [...]} as --json prints it.
-    nlohmann::ordered_json json;
+    std::shared_ptr<const nlohmann::ordered_json> json;
     std::vector<ResultFlow> flows;
 };
 

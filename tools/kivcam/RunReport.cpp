@@ -205,8 +205,8 @@ nlohmann::ordered_json toJson(const RunSummary& summary) {
         }
         json["nodes"] = nodes;
     }
-    if (!summary.results.is_null()) {
-        json["results"] = summary.results;
+    if (summary.results) {
+        json["results"] = *summary.results;
     }
     if (!summary.outputs.empty()) {
         nlohmann::ordered_json outputs = nlohmann::ordered_json::array();

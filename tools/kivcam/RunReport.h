@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,7 +75,7 @@ struct RunSummary {
     std::vector<std::pair<std::string, uint64_t>> outputs;
     // The nodes' results per frame and the result flows ({"producers": [...], "flows": [...]}), and
     // the lag table of each flow; empty when no results were recorded.
-    nlohmann::ordered_json results;
+    std::shared_ptr<const nlohmann::ordered_json> results;
     std::string flowTable;
 
     bool ok() const {
