@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -241,6 +242,11 @@ std::unique_ptr<Node> makeOverlayNode(const std::string& type, const std::string
 }
 
 void registerImageNodeTypes() {
+    // Each node already runs on a worker of its own, and the pipelines' workers share the cores:
+    // OpenCV's thread pool on top of them would only oversubscribe the cores (and its
+    // synchronisation is invisible to the thread sanitizer). Every OpenCV call of a node runs
+    // on that node's thread.
+    cv::setNumThreads(1);
     addBuiltinNodeType("facedetect", makeFaceDetectNode);
     addBuiltinNodeType("bokeh", makeBokehNode);
     addBuiltinNodeType("scale", makeScaleNode);
