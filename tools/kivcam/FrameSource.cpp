@@ -3,14 +3,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 namespace kiv::kivcam {
 
+namespace {
+
+// Converts a BGR image to NV12 of `width` x `height` (scaled) into `out`.
 void bgrToNv12(const cv::Mat& bgr, int width, int height, std::vector<unsigned char>& out) {
     cv::Mat sized;
     if (bgr.cols == width && bgr.rows == height) {
@@ -34,8 +41,27 @@ void bgrToNv12(const cv::Mat& bgr, int width, int height, std::vector<unsigned c
     }
 }
 
-FrameSource::FrameSource(std::string path, Kind kind, bool loop)
-    : mPath(std::move(path)), mKind(kind), mLoop(loop) {}
+class OpenCvSource : public FrameSource {
+public:
+    enum class Kind { Still, Sequence, Video };
+    OpenCvSource(std::string path, Kind kind, bool loop)
+        : mPath(std::move(path)), mKind(kind), mLoop(loop) {}
+
+    bool advance() override;
+    void fill(GraphicBufferEntry& entry) override;
+    bool read();
+
+    std::string mPath;
+    Kind mKind;
+    bool mLoop;
+    bool mStarted = false;
+    cv::VideoCapture mCapture;
+    cv::Mat mFrame;
+    // The current frame converted per size, made on first use.
+    std::map<std::pair<int, int>, std::vector<unsigned char>> mConverted;
+};
+
+}  // namespace
 
 std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loop,
                                                std::ostream& err) {
@@ -51,9 +77,9 @@ std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loo
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     // The same for the decoder library behind videoio (read when it is first set up).
     setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
-    std::unique_ptr<FrameSource> source;
+    std::unique_ptr<OpenCvSource> source;
     if (!sequence && cv::haveImageReader(path)) {
-        source.reset(new FrameSource(path, Kind::Still, loop));
+        source.reset(new OpenCvSource(path, OpenCvSource::Kind::Still, loop));
         source->mFrame = cv::imread(path, cv::IMREAD_COLOR);
         if (source->mFrame.empty()) {
             err << "kivcam run: --input " << path << ": the image cannot be decoded\n";
@@ -61,7 +87,8 @@ std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loo
         }
         return source;
     }
-    source.reset(new FrameSource(path, sequence ? Kind::Sequence : Kind::Video, loop));
+    source.reset(new OpenCvSource(
+        path, sequence ? OpenCvSource::Kind::Sequence : OpenCvSource::Kind::Video, loop));
     if (!source->mCapture.open(path, sequence ? cv::CAP_IMAGES : cv::CAP_FFMPEG)) {
         err << "kivcam run: --input " << path << ": "
             << (sequence ? "no image of the sequence opens" : "not a video that can be opened")
@@ -75,7 +102,7 @@ std::unique_ptr<FrameSource> FrameSource::open(const std::string& path, bool loo
     return source;
 }
 
-bool FrameSource::read() {
+bool OpenCvSource::read() {
     cv::Mat next;
     if (!mCapture.read(next) || next.empty()) {
         return false;
@@ -90,7 +117,7 @@ bool FrameSource::read() {
     return true;
 }
 
-bool FrameSource::advance() {
+bool OpenCvSource::advance() {
     if (!mStarted) {
         mStarted = true;
         return true;
@@ -113,7 +140,7 @@ bool FrameSource::advance() {
     return read();
 }
 
-void FrameSource::fill(GraphicBufferEntry& entry) {
+void OpenCvSource::fill(GraphicBufferEntry& entry) {
     if (entry.vaddr == nullptr || entry.width <= 0 || entry.height <= 0) {
         return;
     }

@@ -1,22 +1,69 @@
 #include "tools/kivcam/FrameWriter.h"
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <ostream>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "host/nodes/ResultLog.h"
+#include "runtime/Mutex.h"
+#include "runtime/ThreadAnnotations.h"
 
 namespace kiv::kivcam {
 
 namespace {
+
 // Frames queued for writing before the callback waits.
 constexpr size_t kQueuedFrames = 8;
+
+class OpenCvWriter : public FrameWriter {
+public:
+    OpenCvWriter(Options options, const std::vector<FrameLedger::Stream>& streams);
+    ~OpenCvWriter() override;
+    OpenCvWriter(const OpenCvWriter&) = delete;
+    OpenCvWriter& operator=(const OpenCvWriter&) = delete;
+
+    void onCompleted(const Buffer& buffer) override;
+    bool finish(std::vector<std::pair<std::string, uint64_t>>& files, std::ostream& err) override;
+    void start() {
+        mThread = std::thread([this] { writerLoop(); });
+    }
+
+private:
+    struct Frame {
+        size_t stream = 0;
+        int32_t frameId = 0;
+        std::vector<unsigned char> nv12;
+    };
+    struct Output {
+        FrameLedger::Stream stream;
+        std::string path;
+        cv::VideoWriter video;
+        uint64_t written = 0;
+        bool failed = false;
+    };
+
+    void writerLoop();
+    void write(Frame& frame);
+
+    const Options mOptions;
+    // Touched by the writer thread only, and by finish() after it ended.
+    std::vector<Output> mOutputs;
+    Mutex mMutex;
+    ConditionVariable mChanged;
+    std::deque<Frame> mQueue KIV_GUARDED_BY(mMutex);
+    bool mClosing KIV_GUARDED_BY(mMutex) = false;
+    std::thread mThread;
+};
+
 }  // namespace
 
-FrameWriter::FrameWriter(Options options, const std::vector<FrameLedger::Stream>& streams)
+OpenCvWriter::OpenCvWriter(Options options, const std::vector<FrameLedger::Stream>& streams)
     : mOptions(std::move(options)) {
     for (const FrameLedger::Stream& stream : streams) {
         Output output;
@@ -36,12 +83,12 @@ std::unique_ptr<FrameWriter> FrameWriter::open(const Options& options,
             << (error ? ": " + error.message() : std::string()) << "\n";
         return nullptr;
     }
-    std::unique_ptr<FrameWriter> writer(new FrameWriter(options, streams));
-    writer->mThread = std::thread([w = writer.get()] { w->writerLoop(); });
+    auto writer = std::make_unique<OpenCvWriter>(options, streams);
+    writer->start();
     return writer;
 }
 
-FrameWriter::~FrameWriter() {
+OpenCvWriter::~OpenCvWriter() {
     {
         MutexLock lock(mMutex);
         mClosing = true;
@@ -52,7 +99,7 @@ FrameWriter::~FrameWriter() {
     }
 }
 
-void FrameWriter::onCompleted(const Buffer& buffer) {
+void OpenCvWriter::onCompleted(const Buffer& buffer) {
     const buffer_desc_t* desc = buffer.mDesc;
     if (desc == nullptr || desc->vaddr == nullptr || desc->frameType == 15) {
         return;
@@ -86,7 +133,7 @@ void FrameWriter::onCompleted(const Buffer& buffer) {
     mChanged.notify_all();
 }
 
-void FrameWriter::writerLoop() {
+void OpenCvWriter::writerLoop() {
     MutexLock lock(mMutex);
     for (;;) {
         mChanged.wait(lock, [&]() KIV_REQUIRES(mMutex) { return mClosing || !mQueue.empty(); });
@@ -102,7 +149,7 @@ void FrameWriter::writerLoop() {
     }
 }
 
-void FrameWriter::write(Frame& frame) {
+void OpenCvWriter::write(Frame& frame) {
     Output& output = mOutputs[frame.stream];
     if (output.failed) {
         return;
@@ -144,7 +191,7 @@ void FrameWriter::write(Frame& frame) {
     }
 }
 
-bool FrameWriter::finish(std::vector<std::pair<std::string, uint64_t>>& files, std::ostream& err) {
+bool OpenCvWriter::finish(std::vector<std::pair<std::string, uint64_t>>& files, std::ostream& err) {
     {
         MutexLock lock(mMutex);
         mClosing = true;
