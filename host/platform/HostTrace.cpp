@@ -106,7 +106,22 @@ int64_t traceNowNs() {
 }
 
 void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs) {
-    record(TraceEvent{'X', name, threadId(), startNs, durationNs});
+    record(TraceEvent{'X', name, threadId(), startNs, durationNs, {}, {}});
+}
+
+void traceNodeSlice(const std::string& node, int64_t startNs, int64_t durationNs, int64_t frame,
+                    int64_t camera, int64_t fd) {
+    record(TraceEvent{'X',
+                      node,
+                      threadId(),
+                      startNs,
+                      durationNs,
+                      "node",
+                      {{"frame", frame}, {"camera", camera}, {"fd", fd}}});
+}
+
+void setThreadName(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 void startTraceRecording() {
@@ -170,7 +185,7 @@ std::vector<TraceEvent> balancedEvents() {
     }
     for (auto& [tid, names] : open) {
         while (!names.empty()) {
-            balanced.push_back(TraceEvent{'E', std::move(names.back()), tid, last, 0});
+            balanced.push_back(TraceEvent{'E', std::move(names.back()), tid, last, 0, {}, {}});
             names.pop_back();
         }
     }
@@ -220,12 +235,19 @@ bool writeChromeTrace(const std::string& path, std::string* error) {
     for (const TraceEvent& event : events) {
         nlohmann::json item = {{"ph", std::string(1, event.phase)},
                                {"name", event.name},
-                               {"cat", "kiv"},
+                               {"cat", event.category.empty() ? "kiv" : event.category},
                                {"pid", pid},
                                {"tid", event.tid},
                                {"ts", static_cast<double>(event.timestampNs) / 1000.0}};
         if (event.phase == 'X') {
             item["dur"] = static_cast<double>(event.durationNs) / 1000.0;
+        }
+        if (!event.args.empty()) {
+            nlohmann::json args = nlohmann::json::object();
+            for (const auto& [key, value] : event.args) {
+                args[key] = value;
+            }
+            item["args"] = std::move(args);
         }
         list.push_back(std::move(item));
     }
@@ -258,12 +280,12 @@ extern "C" uint64_t atrace_get_enabled_tags() {
 }
 
 extern "C" void atrace_begin_body(const char* name) {
-    kiv::host::record(
-        kiv::host::TraceEvent{'B', name, kiv::host::threadId(), kiv::host::traceNowNs(), 0});
+    kiv::host::record(kiv::host::TraceEvent{
+        'B', name, kiv::host::threadId(), kiv::host::traceNowNs(), 0, {}, {}});
 }
 
 extern "C" void atrace_end_body() {
     kiv::host::record(
-        kiv::host::TraceEvent{'E', "", kiv::host::threadId(), kiv::host::traceNowNs(), 0});
+        kiv::host::TraceEvent{'E', "", kiv::host::threadId(), kiv::host::traceNowNs(), 0, {}, {}});
 }
 #endif  // KIV_PLATFORM_LIBS

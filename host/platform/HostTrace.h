@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kiv::host {
@@ -17,6 +18,10 @@ struct TraceEvent {
     int64_t tid;
     int64_t timestampNs;
     int64_t durationNs;  // 'X' only
+    // "kiv" when empty; "node" for the node runtime's slices.
+    std::string category;
+    // Named integer arguments shown with the event (a node slice's frame, camera and fd).
+    std::vector<std::pair<std::string, int64_t>> args;
 };
 
 // Re-reads the tag property into the cache; called whenever a property changes.
@@ -28,6 +33,13 @@ void setTracingEnabled(bool enabled);
 // Records a complete span (for the node runtime's per-request spans); only while recording.
 void traceComplete(const std::string& name, int64_t startNs, int64_t durationNs);
 int64_t traceNowNs();
+// Records a node runtime's slice: named after the node (`node`, its id) so that a trace viewer
+// groups the slices per node, with the request's frame, camera and fd as arguments. Category
+// "node"; only while recording.
+void traceNodeSlice(const std::string& node, int64_t startNs, int64_t durationNs, int64_t frame,
+                    int64_t camera, int64_t fd);
+// Names the calling thread (the first 15 characters: the kernel's limit), as traces show it.
+void setThreadName(const std::string& name);
 
 // Starts (and clears) or stops recording of begin/end markers. Markers are only recorded while
 // recording is on; they are dropped otherwise. A recording keeps its first kTraceEventLimit

@@ -42,6 +42,9 @@ void registerNodeType(const std::string& type, NodeFactory factory);
 void unregisterNodeType(const std::string& type);
 bool isNodeTypeRegistered(const std::string& type);
 std::vector<std::string> registeredNodeTypes();
+// Makes `type` one of the built-in types (registered now and by every resetNodeRegistry()), for
+// node types that live outside this file (the image nodes).
+void addBuiltinNodeType(const std::string& type, NodeFactory factory);
 // Drops every registered type and registers the built-in ones again.
 void resetNodeRegistry();
 
@@ -54,6 +57,8 @@ void setNodeCost(const std::string& nodeId, int64_t micros);
 int64_t nodeCost(const std::string& nodeId);
 // The node a facedetect node with this id directs its result to; overrides the plugin case.
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
+// The target set by setFaceDetectTarget for this node; empty when none.
+std::string faceDetectTarget(const std::string& nodeId);
 // How long Node::flush waits for the request a node is running before it gives up with -1.
 // Default 500 ms.
 void setNodeFlushTimeout(std::chrono::milliseconds timeout);

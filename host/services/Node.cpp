@@ -206,6 +206,7 @@ void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
     if (!core->workerStarted) {
         std::shared_ptr<NodeCore> self = core;
         core->worker = std::thread([self] {
+            host::setThreadName(self->id);
             MutexLock workerLock(self->mutex);
             for (;;) {
                 self->wake.wait(workerLock, [&]() KIV_REQUIRES(self->mutex) {
@@ -339,8 +340,12 @@ void runRequestSteps(const std::shared_ptr<NodeCore>& core,
     const int64_t start = tracing ? host::traceNowNs() : 0;
     NodeRuntimeAccess::process(core->hooks, *request);
     if (tracing) {
-        host::traceComplete("node " + core->id + " frame " + std::to_string(request->mFrameId),
-                            start, host::traceNowNs() - start);
+        const Buffer* first =
+            request->mOutputBuffers.empty() ? nullptr : request->mOutputBuffers.front();
+        const buffer_desc_t* desc = first != nullptr ? first->mDesc : nullptr;
+        host::traceNodeSlice(core->id, start, host::traceNowNs() - start, request->mFrameId,
+                             desc != nullptr ? desc->cameraId : -1,
+                             desc != nullptr ? desc->fd : -1);
     }
     if (core->flushed.load(std::memory_order_acquire)) {
         // Flushed while it ran: the request ends here, cancelled, instead of starting again in

@@ -32,6 +32,8 @@ struct Settings {
     // Whether `costs` has any entry: a node without a cost then takes no lock per request.
     std::atomic<bool> anyCost{false};
     std::map<std::string, std::string> fdTargets KIV_GUARDED_BY(mutex);
+    // Built-in types added from outside this file, registered after the ones below.
+    std::map<std::string, host::NodeFactory> addedBuiltins KIV_GUARDED_BY(mutex);
     std::atomic<bool> defaultInline{false};
 };
 
@@ -129,6 +131,9 @@ void registerBuiltinsLocked(Settings& s) KIV_REQUIRES(s.mutex) {
     s.factories["facedetect"] = [](const std::string& type, const std::string& id) {
         return std::unique_ptr<Node>(new FaceDetectNode(type, id));
     };
+    for (const auto& [type, factory] : s.addedBuiltins) {
+        s.factories[type] = factory;
+    }
 }
 
 Settings& settings() {
@@ -218,6 +223,13 @@ std::vector<std::string> registeredNodeTypes() {
     return types;
 }
 
+void addBuiltinNodeType(const std::string& type, NodeFactory factory) {
+    Settings& s = settings();
+    MutexLock lock(s.mutex);
+    s.addedBuiltins[type] = factory;
+    s.factories[type] = std::move(factory);
+}
+
 void resetNodeRegistry() {
     Settings& s = settings();
     MutexLock lock(s.mutex);
@@ -261,6 +273,13 @@ void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId)
     } else {
         s.fdTargets[nodeId] = targetId;
     }
+}
+
+std::string faceDetectTarget(const std::string& nodeId) {
+    Settings& s = settings();
+    MutexLock lock(s.mutex);
+    auto it = s.fdTargets.find(nodeId);
+    return it == s.fdTargets.end() ? std::string() : it->second;
 }
 
 namespace {

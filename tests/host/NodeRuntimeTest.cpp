@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <thread>
@@ -497,8 +498,11 @@ TEST_F(NodeRuntimeTest, RecordsOneSpanPerRequestWhileTracing) {
     host::stopTraceRecording();
     int spans = 0;
     for (const host::TraceEvent& event : host::traceEvents()) {
-        if (event.phase == 'X' && event.name == "node isp0 frame 7") {
+        if (event.phase == 'X' && event.name == "isp0" && event.category == "node") {
             ++spans;
+            EXPECT_NE(std::find(event.args.begin(), event.args.end(),
+                                std::pair<std::string, int64_t>("frame", 7)),
+                      event.args.end());
         }
     }
     EXPECT_EQ(spans, 1);

@@ -427,7 +427,7 @@ TEST(CheckTest, EveryExampleAndTheBuiltInConfigurationPass) {
         }
     }
     std::sort(listed.begin(), listed.end());
-    std::vector<std::string> known = exampleNames();
+    std::vector<std::string> known = exampleFiles();
     std::sort(known.begin(), known.end());
     EXPECT_EQ(listed, known) << "the example list of the tests is out of date";
 

@@ -36,7 +36,8 @@ TEST(CommandLineTest, UsageErrorsExitWith2NamingTheWordAndTheHelp) {
         {{"frob"}, "unknown command \"frob\"", "kivcam --help"},
         {{"--bogus"}, "unknown option \"--bogus\"", "kivcam --help"},
         {{"run", "--bogus"}, "unknown option \"--bogus\"", "kivcam run --help"},
-        {{"check", "a.json", "b.json"}, "unexpected argument \"b.json\"", "kivcam check --help"},
+        // check takes several files; the other commands one.
+        {{"graph", "a.json", "b.json"}, "unexpected argument \"b.json\"", "kivcam graph --help"},
         {{"run", "--frames", "-1"},
          "--frames \"-1\": expected a whole number from 0 to 10000000",
          "kivcam run --help"},
@@ -144,8 +145,8 @@ TEST(CommandLineTest, ProgressOnlyOnATerminalsStderr) {
 }
 
 // SIGINT or SIGTERM: feeding stops, the session stops, the summary of what was sent is printed,
-// the trace written, and the status is 130.
-TEST(CommandLineTest, InterruptedRunReportsWritesTheTraceAndExits130) {
+// the trace written, and the status is 128 + the signal: 130 after SIGINT, 143 after SIGTERM.
+TEST(CommandLineTest, InterruptedRunReportsWritesTheTraceAndExitsWithTheSignal) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         const std::string trace = tempPath("interrupted.json");
@@ -157,7 +158,8 @@ TEST(CommandLineTest, InterruptedRunReportsWritesTheTraceAndExits130) {
         const ProcessOutcome outcome = runKivcamBinary(
             {"run", "--frames", "100000", "--fps", "200", "--trace", trace}, options);
         ASSERT_EQ(outcome.signalled, 1u) << tail(outcome.err);
-        EXPECT_EQ(outcome.status, 130) << outcome.out << tail(outcome.err);
+        EXPECT_EQ(outcome.status, signal == SIGTERM ? 143 : 130)
+            << outcome.out << tail(outcome.err);
         EXPECT_NE(outcome.err.find("kivcam run: interrupted; stopping the session"),
                   std::string::npos);
         EXPECT_NE(outcome.out.find("result: interrupted after "), std::string::npos) << outcome.out;

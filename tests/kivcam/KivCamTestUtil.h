@@ -46,9 +46,23 @@ inline std::string example(const std::string& name) {
     return examplesDir() + "/" + name;
 }
 
+// The examples that this build checks, runs and tests (the portrait one needs the image nodes).
 inline const std::vector<std::string>& exampleNames() {
-    static const std::vector<std::string> names = {"preview_capture_fd.json", "video.json",
-                                                   "portrait_plugins.json"};
+    static const std::vector<std::string> names = {
+        "preview_capture_fd.json",
+        "video.json",
+        "portrait_plugins.json",
+#ifdef KIVCAM_WITH_OPENCV
+        "portrait_real.json",
+#endif
+    };
+    return names;
+}
+
+// Every example file.
+inline std::vector<std::string> exampleFiles() {
+    std::vector<std::string> names = {"preview_capture_fd.json", "video.json",
+                                      "portrait_plugins.json", "portrait_real.json"};
     return names;
 }
 

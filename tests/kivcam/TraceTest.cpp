@@ -51,7 +51,14 @@ TEST(TraceTest, EveryEndCarriesTheNameAndCategoryOfItsBegin) {
             EXPECT_GE(event.at("ts").get<double>(), begin.at("ts").get<double>());
             open[tid].pop_back();
         } else if (phase == "X") {
-            nodeSpans += event.at("name").get<std::string>().rfind("node ", 0) == 0;
+            if (event.at("cat") == "node") {
+                ++nodeSpans;
+                // Named after the node, with the request's frame, camera and fd.
+                EXPECT_EQ(event.at("name").get<std::string>().rfind("node ", 0), std::string::npos);
+                EXPECT_TRUE(event.at("args").at("frame").is_number()) << event.dump();
+                EXPECT_TRUE(event.at("args").at("camera").is_number()) << event.dump();
+                EXPECT_TRUE(event.at("args").at("fd").is_number()) << event.dump();
+            }
             EXPECT_TRUE(event.at("dur").is_number());
         } else {
             EXPECT_EQ(phase, "M") << event.dump();
@@ -87,12 +94,15 @@ TEST(TraceTest, MetadataNamesTheProcessAndEveryThread) {
     for (int64_t tid : withEvents) {
         EXPECT_FALSE(threadNames[tid].empty()) << "thread " << tid << " has no name";
     }
-    // The worker pools name their threads; the trace says so.
+    // Node workers are named after their node (cut to the kernel's 15 characters), so a node's
+    // slices and its thread carry the same name.
     std::set<std::string> names;
     for (const auto& [tid, name] : threadNames) {
         names.insert(name);
     }
-    EXPECT_EQ(names.count("async_stream"), 1u) << ::testing::PrintToString(names);
+    for (const char* node : {"isp0", "fd_src0", "async_FaceDetec"}) {
+        EXPECT_EQ(names.count(node), 1u) << node << " in " << ::testing::PrintToString(names);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/kivcam/JsonSchema.h"
+
 namespace kiv::kivcam {
 
 namespace {
@@ -46,7 +48,8 @@ std::string checkJson(const ConfigFile& file, const CheckReport& report) {
     for (const host::Diagnostic& diagnostic : report.diagnostics) {
         diagnostics.push_back(diagnosticJson(diagnostic));
     }
-    const ordered_json json = {{"file", file.displayName},
+    const ordered_json json = {{"schema_version", kJsonSchemaVersion},
+                               {"file", file.displayName},
                                {"ok", report.ok()},
                                {"errors", report.errors},
                                {"warnings", report.warnings},
@@ -55,6 +58,22 @@ std::string checkJson(const ConfigFile& file, const CheckReport& report) {
                                {"nodes", report.counts.nodes},
                                {"links", report.counts.links},
                                {"diagnostics", diagnostics}};
+    return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string checkJsonOfFiles(const std::vector<std::string>& files) {
+    if (files.size() == 1) {
+        return files.front();
+    }
+    ordered_json list = ordered_json::array();
+    bool ok = true;
+    for (const std::string& text : files) {
+        ordered_json one = ordered_json::parse(text);
+        one.erase("schema_version");
+        ok = ok && one["ok"].get<bool>();
+        list.push_back(std::move(one));
+    }
+    const ordered_json json = {{"schema_version", kJsonSchemaVersion}, {"ok", ok}, {"files", list}};
     return json.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 

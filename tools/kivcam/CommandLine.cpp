@@ -15,7 +15,7 @@ namespace kiv::kivcam {
 
 namespace {
 
-const char* const kCommands[] = {"check", "graph", "run", "test"};
+const char* const kCommands[] = {"check", "graph", "run", "test", "list"};
 
 // A usage error: one line that names the word at fault, exit status 2.
 class UsageError {
@@ -93,18 +93,26 @@ public:
         addGraph();
         addRun();
         addTest();
+        addList();
     }
 
     Invocation parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 private:
     static std::string configHelp() {
-        return "configuration file (JSON); without it, the built-in " + ConfigFile::builtInName();
+        return "configuration file (JSON), - for standard input; without it, the built-in " +
+               ConfigFile::builtInName();
     }
-    CLI::App* command(const char* name, const char* help) {
+    CLI::App* command(const char* name, const char* help, bool severalConfigs = false) {
         CLI::App* sub = mApp.add_subcommand(name, help);
         sub->allow_extras();
-        sub->add_option("CONFIG", mInvocation.configPath, configHelp());
+        if (severalConfigs) {
+            sub->add_option("CONFIG", mInvocation.configPaths,
+                            configHelp() + "; several are checked in turn")
+                ->allow_extra_args(true);
+        } else {
+            sub->add_option("CONFIG", mInvocation.configPath, configHelp());
+        }
         mSubcommands.emplace_back(name, sub);
         return sub;
     }
@@ -119,6 +127,9 @@ private:
     void addGraph();
     void addRun();
     void addTest();
+    void addList();
+    void addNodeLib(CLI::App* sub);
+    void addMedia(CLI::App* run);
     void readRun();
     // The first word that CLI11 left over, as a usage error.
     void rejectExtras(CLI::App* sub) const;
@@ -132,7 +143,7 @@ private:
 
 void Parser::addCheck() {
     CLI::App* check =
-        command("check", "report every problem of a configuration; exit status 1 on errors");
+        command("check", "report every problem of a configuration; exit status 1 on errors", true);
     check->add_flag("--json", mInvocation.json, "print the diagnostics as one JSON object");
 }
 
@@ -147,12 +158,33 @@ void Parser::addTest() {
                              "exit status 1 on any failure");
     test->add_option("--session", mInvocation.session, "test only this session");
     test->add_flag("--json", mInvocation.json, "print the results as one JSON object");
+    test->add_flag("--list", mInvocation.listScenarios, "list the scenarios and exit");
+    test->add_option("--scenario", mInvocation.scenario, "run only this scenario (see --list)")
+        ->type_name("NAME");
+    addNodeLib(test);
+}
+
+void Parser::addList() {
+    CLI::App* list = command("list",
+                             "list the sessions (modes, streams) and pipelines (stream "
+                             "type, cameras) of a configuration");
+    list->add_flag("--json", mInvocation.json, "print the list as one JSON object");
+}
+
+void Parser::addNodeLib(CLI::App* sub) {
+    sub->add_option("--node-lib", mInvocation.nodeLibs,
+                    "load node types from this shared library (entry point "
+                    "kiv_register_node_types; repeat for more)")
+        ->allow_extra_args(false)
+        ->type_name("PATH.so");
 }
 
 void Parser::addRun() {
     RunOptions& options = mInvocation.run;
-    CLI::App* run = command(
-        "run", "drive a session with synthetic frames as a HAL does and account for every buffer");
+    CLI::App* run =
+        command("run",
+                "drive a session with synthetic or real frames as a HAL does and account for every "
+                "buffer");
     CLI::Option* session = run->add_option("--session", options.session,
                                            "session to create (default: the first of the file)");
     mRun.streamsOption =
@@ -182,13 +214,38 @@ void Parser::addRun() {
                     "write the run's trace as Chrome trace-event JSON to FILE");
     run->add_flag("--stats", options.stats,
                   "add request count and latency per node, from the node spans");
+    addMedia(run);
+    addNodeLib(run);
     run->add_flag("--force", mInvocation.force, "run a configuration that has check errors");
     run->add_flag("--json", options.json, "print the summary as one JSON object");
     run->add_flag("-v,--verbose", options.verbosity,
                   "log the library's lifecycle steps; twice: every buffer");
 }
 
+void Parser::addMedia(CLI::App* run) {
+    RunOptions& options = mInvocation.run;
+    run->add_option("--input", options.inputs,
+                    "feed real images: a video file, a still image or a numbered sequence "
+                    "(frame_%04d.png); repeat for one per camera")
+        ->allow_extra_args(false)
+        ->type_name("SOURCE");
+    run->add_flag("--loop", options.loop, "start a video input again at its end");
+    run->add_option("--output", options.outputDir,
+                    "write the completed frames of each stream into DIR (a video per stream)")
+        ->type_name("DIR");
+    run->add_flag("--output-frames", options.outputFrames,
+                  "with --output: PNG frames instead of a video per stream");
+    run->add_flag("--draw-results", options.drawResults,
+                  "with --output: draw the faces that nodes found on each frame");
+}
+
 void Parser::readRun() {
+    if ((mInvocation.run.outputFrames || mInvocation.run.drawResults) &&
+        mInvocation.run.outputDir.empty()) {
+        throw UsageError(
+            std::string(mInvocation.run.outputFrames ? "--output-frames" : "--draw-results") +
+            " needs --output DIR");
+    }
     RunOptions& options = mInvocation.run;
     for (const std::string& text : mRun.streams) {
         stream_t stream;
@@ -242,7 +299,8 @@ void Parser::rejectExtras(CLI::App* sub) const {
 }
 
 Command Parser::parsedCommand(std::string* name) const {
-    const Command commands[] = {Command::Check, Command::Graph, Command::Run, Command::Test};
+    const Command commands[] = {Command::Check, Command::Graph, Command::Run, Command::Test,
+                                Command::List};
     for (size_t i = 0; i < mSubcommands.size(); ++i) {
         if (mSubcommands[i].second->parsed()) {
             *name = mSubcommands[i].first;
@@ -255,7 +313,7 @@ Command Parser::parsedCommand(std::string* name) const {
 // The first word, when it names neither a command nor a top-level option.
 void checkFirstWord(int argc, const char* const* argv) {
     if (argc < 2) {
-        throw UsageError("a command is required: check, graph, run or test");
+        throw UsageError("a command is required: check, graph, list, run or test");
     }
     const std::string word = argv[1];
     if (word == "-h" || word == "--help" || word == "--version") {
@@ -270,7 +328,7 @@ void checkFirstWord(int argc, const char* const* argv) {
         }
     }
     throw UsageError("unknown command " + quotedWord(word) +
-                     "; the commands are: check, graph, run, test");
+                     "; the commands are: check, graph, list, run, test");
 }
 
 Invocation Parser::parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -288,7 +346,10 @@ Invocation Parser::parse(int argc, const char* const* argv, std::ostream& out, s
         }
         mInvocation.command = parsedCommand(&name);
         if (mInvocation.command == Command::None) {
-            throw UsageError("a command is required: check, graph, run or test");
+            throw UsageError("a command is required: check, graph, list, run or test");
+        }
+        if (!mInvocation.configPaths.empty()) {
+            mInvocation.configPath = mInvocation.configPaths.front();
         }
         rejectExtras(mSubcommands[static_cast<size_t>(mInvocation.command) - 1].second);
         if (mInvocation.command == Command::Run) {

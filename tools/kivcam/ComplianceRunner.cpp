@@ -1,4 +1,5 @@
 #include "tools/kivcam/ComplianceRunner.h"
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "tools/kivcam/ComplianceScenarios.h"
 #include "tools/kivcam/ExitStatus.h"
 #include "tools/kivcam/Interrupt.h"
+#include "tools/kivcam/JsonSchema.h"
 
 namespace kiv::kivcam {
 
@@ -113,7 +115,8 @@ nlohmann::ordered_json resultsJson(const std::string& file, const std::vector<Se
                             {"pass", result.pass()},
                             {"scenarios", scenarios}});
     }
-    return {{"file", file}, {"ok", ok}, {"sessions", sessions}};
+    return {
+        {"schema_version", kJsonSchemaVersion}, {"file", file}, {"ok", ok}, {"sessions", sessions}};
 }
 
 }  // namespace
@@ -154,13 +157,10 @@ SessionResult ComplianceRunner::testSession(const session_info_t& session, std::
     HostSettings settings;
     settings.setNodeCosts(mConfig, session);
     std::vector<std::function<ScenarioResult()>> scenarios;
-    for (int depth : compliance::queueDepths()) {
-        scenarios.push_back([&plan, depth] { return compliance::queueDepth(plan, depth); });
-    }
-    for (auto* scenario :
-         {&compliance::unbalancedCalls, &compliance::stopIdle, &compliance::stopInFlight,
-          &compliance::lifecycle, &compliance::cancelledFrames, &compliance::streamTypes}) {
-        scenarios.push_back([&plan, scenario] { return scenario(plan); });
+    for (const compliance::NamedScenario& named : compliance::allScenarios()) {
+        if (mScenario.empty() || named.name == mScenario) {
+            scenarios.push_back([&plan, &named] { return named.run(plan); });
+        }
     }
     for (const auto& scenario : scenarios) {
         if (InterruptScope::requested()) {
@@ -182,8 +182,24 @@ SessionResult ComplianceRunner::testSession(const session_info_t& session, std::
     return result;
 }
 
+std::vector<std::string> ComplianceRunner::scenarioNames() {
+    std::vector<std::string> names;
+    for (const compliance::NamedScenario& named : compliance::allScenarios()) {
+        names.push_back(named.name);
+    }
+    return names;
+}
+
 int ComplianceRunner::run(const std::string& session, bool json, std::ostream& out,
                           std::ostream& err) {
+    if (!mScenario.empty()) {
+        const std::vector<std::string> names = scenarioNames();
+        if (std::find(names.begin(), names.end(), mScenario) == names.end()) {
+            err << "kivcam test: no scenario named \"" << mScenario
+                << "\"; `kivcam test --list` lists them\n";
+            return kExitUsage;
+        }
+    }
     host::setConfig(mConfig);
     if (!session.empty() && mConfig.findSession(session) == nullptr) {
         err << "kivcam test: no session named \"" << session << "\" in " << mDisplayName << "\n";
@@ -227,7 +243,7 @@ int ComplianceRunner::run(const std::string& session, bool json, std::ostream& o
     if (InterruptScope::requested()) {
         err << "kivcam test: interrupted after " << scenarios
             << " scenarios; the results above are those that ran\n";
-        return kExitInterrupted;
+        return InterruptScope::exitStatus();
     }
     return ok ? kExitOk : kExitFindings;
 }

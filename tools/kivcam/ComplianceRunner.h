@@ -35,10 +35,14 @@ public:
 
     // Tests every session, or only `session`; prints a table per session (or one JSON object
     // with `json`). Returns 0 when every scenario passed, 1 when one failed, 2 for an unknown
-    // session, 130 after an interrupt.
+    // session or scenario, 130 (143 after SIGTERM) after an interrupt.
     int run(const std::string& session, bool json, std::ostream& out, std::ostream& err);
 
     const std::vector<SessionResult>& results() const { return mResults; }
+    // Runs only the scenario of this name (empty: all).
+    void setScenario(std::string name) { mScenario = std::move(name); }
+    // The scenarios a run takes, in order.
+    static std::vector<std::string> scenarioNames();
 
 private:
     SessionResult testSession(const session_info_t& session, std::ostream& err);
@@ -46,6 +50,7 @@ private:
     host::HostConfig mConfig;
     std::string mDisplayName;
     std::vector<SessionResult> mResults;
+    std::string mScenario;
 };
 
 }  // namespace kiv::kivcam

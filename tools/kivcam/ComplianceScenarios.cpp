@@ -307,4 +307,22 @@ ScenarioResult streamTypes(const SessionPlan& plan) {
     return result(name, pass, figure.empty() ? "the session has no stream type" : figure);
 }
 
+const std::vector<NamedScenario>& allScenarios() {
+    static const std::vector<NamedScenario> all = [] {
+        std::vector<NamedScenario> list;
+        for (int depth : queueDepths()) {
+            list.push_back({"queue depth " + std::to_string(depth),
+                            [depth](const SessionPlan& plan) { return queueDepth(plan, depth); }});
+        }
+        list.push_back({"unbalanced calls", &unbalancedCalls});
+        list.push_back({"stop with nothing queued", &stopIdle});
+        list.push_back({"stop with frames in flight", &stopInFlight});
+        list.push_back({"100 create/start/stop/destroy", &lifecycle});
+        list.push_back({"cancelled frames", &cancelledFrames});
+        list.push_back({"every stream type", &streamTypes});
+        return list;
+    }();
+    return all;
+}
+
 }  // namespace kiv::kivcam::compliance

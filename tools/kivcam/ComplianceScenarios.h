@@ -3,6 +3,8 @@
 // The scenarios of `kivcam test`, each on a session of its own built from a plan. Used on the
 // caller's thread; completions arrive on the framework's threads.
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "tools/kivcam/ComplianceRunner.h"
@@ -27,5 +29,12 @@ ScenarioResult lifecycle(const SessionPlan& plan);
 ScenarioResult cancelledFrames(const SessionPlan& plan);
 // A few frames of every stream type of the session: each type reaches its pipeline and back.
 ScenarioResult streamTypes(const SessionPlan& plan);
+
+// Every scenario in the order a compliance run takes them, under the name its verdict carries.
+struct NamedScenario {
+    std::string name;
+    std::function<ScenarioResult(const SessionPlan&)> run;
+};
+const std::vector<NamedScenario>& allScenarios();
 
 }  // namespace kiv::kivcam::compliance

@@ -1,6 +1,9 @@
 #include "tools/kivcam/ConfigFile.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
 
 #include "host/services/HostNodes.h"
 #include "tools/kivcam/BuiltinConfig.h"
@@ -35,9 +38,24 @@ ConfigFile ConfigFile::fromText(const std::string& text, const std::string& disp
 
 ConfigFile ConfigFile::load(const std::string& path) {
     ConfigFile file;
+    std::error_code error;
     if (path.empty()) {
         file = fromText(builtInText(), "<built-in " + builtInName() + ">");
         file.builtIn = true;
+    } else if (path == "-") {
+        std::ostringstream text;
+        text << std::cin.rdbuf();
+        file = fromText(text.str(), "<stdin>");
+    } else if (std::filesystem::is_directory(path, error)) {
+        file.displayName = path;
+        host::Diagnostic diagnostic;
+        diagnostic.file = path;
+        diagnostic.hasPath = false;
+        diagnostic.message = "is a directory, not a configuration file";
+        diagnostic.hint = "give the path of a JSON configuration file";
+        file.parsed.readable = false;
+        file.parsed.diagnostics.push_back(diagnostic);
+        file.parsed.errors.push_back(host::formatDiagnostic(diagnostic));
     } else {
         file.displayName = path;
         file.parsed = host::parseConfigFile(path);

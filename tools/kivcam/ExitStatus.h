@@ -8,7 +8,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFindings = 1;
 // Usage and setup errors.
 constexpr int kExitUsage = 2;
-// After SIGINT or SIGTERM.
+// After SIGINT; 128 + the signal in general (143 after SIGTERM).
 constexpr int kExitInterrupted = 130;
 
 }  // namespace kiv::kivcam

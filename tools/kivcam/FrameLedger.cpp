@@ -30,6 +30,7 @@ struct FrameLedger::Slot {
 
 struct FrameLedger::Frame {
     size_t stream = 0;
+    int index = 0;
     bool cancelled = false;
     Slot* slot = nullptr;
     int64_t enqueuedNs = 0;
@@ -52,7 +53,8 @@ FrameLedger::FrameLedger(std::vector<Stream> streams, std::chrono::milliseconds 
     : mStreams(std::move(streams)),
       mBufferWait(bufferWait),
       mBuffersPerStream(std::max<size_t>(buffersPerStream, 1)),
-      mSlots(mStreams.size()) {}
+      mSlots(mStreams.size()),
+      mBegun(mStreams.size(), 0) {}
 
 void FrameLedger::setAbort(std::function<bool()> abort) {
     mAbort = std::move(abort);
@@ -140,6 +142,7 @@ GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, boo
 
     Frame frame;
     frame.stream = stream;
+    frame.index = mBegun[stream]++;
     frame.cancelled = cancelled;
     frame.slot = slot;
     frame.enqueuedNs = nowNs();
@@ -149,6 +152,23 @@ GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, boo
     mFeeding = frameId;
     mFeeder = std::this_thread::get_id();
     return &slot->entry;
+}
+
+void FrameLedger::restampFrame() {
+    kiv::MutexLock lock(mMutex);
+    auto it = mFrames.find(mFeeding);
+    if (it != mFrames.end()) {
+        it->second.enqueuedNs = nowNs();
+    }
+}
+
+std::map<int32_t, FrameLedger::FrameRef> FrameLedger::frameRefs() const {
+    kiv::MutexLock lock(mMutex);
+    std::map<int32_t, FrameRef> refs;
+    for (const auto& [id, frame] : mFrames) {
+        refs[id] = FrameRef{frame.stream, frame.index, frame.enqueuedNs};
+    }
+    return refs;
 }
 
 void FrameLedger::endFrame(int result) {

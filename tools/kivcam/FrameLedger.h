@@ -52,6 +52,9 @@ public:
     // one else holds (waits for one to come back, or makes a new one). The frame is on the books
     // from here on; `frameId` is unique in the run and never 0.
     GraphicBufferEntry* beginFrame(size_t stream, uint8_t cameraId, bool cancelled);
+    // Feeding thread: the frame begun last was filled with an image and is enqueued now; its
+    // latency counts from here.
+    void restampFrame();
     // Feeding thread: enqueueBuffer returned `result` for the frame begun last.
     void endFrame(int result);
 
@@ -74,6 +77,15 @@ public:
     // Closes the books: every frame without a known fate now counts as lost, whatever becomes of
     // it later. Returns how many there were.
     size_t closeBooks();
+
+    // Where a frame of the run stands in its feed: its stream, its place among that stream's
+    // frames (0 first) and when it was enqueued (steady clock, ns).
+    struct FrameRef {
+        size_t stream = 0;
+        int index = 0;
+        int64_t enqueuedNs = 0;
+    };
+    std::map<int32_t, FrameRef> frameRefs() const;
 
     // What became of the frames of each stream. Call once the session is gone.
     void summarize(RunSummary& summary) const;
@@ -106,6 +118,8 @@ private:
     // The library's asynchronous copies still out, to the frame they copy.
     std::map<Buffer*, int32_t> mCopies KIV_GUARDED_BY(mMutex);
     int32_t mNextFrameId KIV_GUARDED_BY(mMutex) = 1;
+    // Frames begun per stream.
+    std::vector<int> mBegun KIV_GUARDED_BY(mMutex);
     // The frame inside enqueueBuffer on the feeding thread (mFeeder), or 0.
     int32_t mFeeding KIV_GUARDED_BY(mMutex) = 0;
     std::thread::id mFeeder KIV_GUARDED_BY(mMutex);

@@ -14,9 +14,9 @@ namespace kiv::kivcam {
 
 namespace {
 
-constexpr int kInterruptedStatus = 130;
-
 std::atomic<int> gSignals{0};
+// The first signal of the scope.
+std::atomic<int> gFirstSignal{SIGINT};
 std::atomic<bool> gWatching{false};
 std::thread gWatcher;
 sigset_t gOldMask;
@@ -36,12 +36,14 @@ void watch() {
     const sigset_t set = interruptSignals();
     const timespec slice = {0, 50L * 1000 * 1000};
     while (gWatching.load()) {
-        if (sigtimedwait(&set, nullptr, &slice) < 0) {
+        const int signal = sigtimedwait(&set, nullptr, &slice);
+        if (signal < 0) {
             continue;  // the slice ran out (or an unrelated wake-up): look at gWatching again
         }
         if (gSignals.fetch_add(1) > 0) {
-            _exit(kInterruptedStatus);  // the second signal: no winding down
+            _exit(128 + signal);  // the second signal: no winding down
         }
+        gFirstSignal.store(signal);
     }
 }
 
@@ -49,6 +51,7 @@ void watch() {
 
 InterruptScope::InterruptScope() {
     gSignals.store(0);
+    gFirstSignal.store(SIGINT);
     // Blocked here, before the session's threads exist, so that they all inherit the block.
     const sigset_t set = interruptSignals();
     pthread_sigmask(SIG_BLOCK, &set, &gOldMask);
@@ -73,14 +76,20 @@ InterruptScope::~InterruptScope() {
     // counts as an interrupt instead of ending the process once the mask is restored.
     const sigset_t set = interruptSignals();
     const timespec none = {0, 0};
-    while (sigtimedwait(&set, nullptr, &none) > 0) {
-        gSignals.fetch_add(1);
+    for (int signal; (signal = sigtimedwait(&set, nullptr, &none)) > 0;) {
+        if (gSignals.fetch_add(1) == 0) {
+            gFirstSignal.store(signal);
+        }
     }
     pthread_sigmask(SIG_SETMASK, &gOldMask, nullptr);
 }
 
 bool InterruptScope::requested() {
     return gSignals.load() > 0;
+}
+
+int InterruptScope::exitStatus() {
+    return 128 + gFirstSignal.load();
 }
 
 }  // namespace kiv::kivcam

@@ -1,13 +1,17 @@
 #include "tools/kivcam/KivCam.h"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "host/nodes/ImageNodes.h"
+#include "host/nodes/NodeLibrary.h"
 #include "tools/kivcam/CheckOutput.h"
 #include "tools/kivcam/CommandLine.h"
 #include "tools/kivcam/ComplianceRunner.h"
 #include "tools/kivcam/ConfigFile.h"
+#include "tools/kivcam/ConfigList.h"
 #include "tools/kivcam/DotWriter.h"
 #include "tools/kivcam/Interrupt.h"
 #include "tools/kivcam/SessionRunner.h"
@@ -20,15 +24,31 @@ std::string plural(size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
+// Checks every file given (the built-in configuration when none is); the exit status is the
+// worst of them.
 int check(const Invocation& invocation, std::ostream& out) {
-    const ConfigFile file = ConfigFile::load(invocation.configPath);
-    const CheckReport report = file.check();
-    out << (invocation.json ? checkJson(file, report) : checkText(file, report));
-    if (report.ok()) {
-        return kExitOk;
+    std::vector<std::string> paths = invocation.configPaths;
+    if (paths.empty()) {
+        paths.push_back(invocation.configPath);
     }
-    // A file that cannot be read is a setup error, not a finding.
-    return file.parsed.readable ? kExitFindings : kExitUsage;
+    int status = kExitOk;
+    std::vector<std::string> json;
+    for (const std::string& path : paths) {
+        const ConfigFile file = ConfigFile::load(path);
+        const CheckReport report = file.check();
+        if (invocation.json) {
+            json.push_back(checkJson(file, report));
+        } else {
+            out << checkText(file, report);
+        }
+        // A file that cannot be read is a setup error, not a finding.
+        const int own = report.ok() ? kExitOk : file.parsed.readable ? kExitFindings : kExitUsage;
+        status = std::max(status, own);
+    }
+    if (invocation.json) {
+        out << checkJsonOfFiles(json);
+    }
+    return status;
 }
 
 void printDiagnostics(const std::vector<host::Diagnostic>& diagnostics, std::ostream& err) {
@@ -69,6 +89,11 @@ bool loadRunnable(const Invocation& invocation, const char* command, ConfigFile&
             << " has errors the loader rejects; fix them first\n";
         return false;
     }
+    if (std::string(command) == "test") {
+        err << "kivcam test: " << file.displayName << " has "
+            << plural(report.errors, "check error") << "; fix them first\n";
+        return false;
+    }
     if (invocation.force) {
         err << "kivcam " << command << ": " << file.displayName << " has "
             << plural(report.errors, "check error") << "; running it anyway (--force)\n";
@@ -100,16 +125,42 @@ int test(const Invocation& invocation, std::ostream& out, std::ostream& err) {
     }
     InterruptScope interrupt;
     ComplianceRunner runner(file.parsed.config, file.displayName);
+    runner.setScenario(invocation.scenario);
     return runner.run(invocation.session, invocation.json, out, err);
+}
+
+int listScenarios(std::ostream& out) {
+    for (const std::string& name : ComplianceRunner::scenarioNames()) {
+        out << name << "\n";
+    }
+    return kExitOk;
+}
+
+int list(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+    const ConfigFile file = ConfigFile::load(invocation.configPath);
+    if (!file.parsed.parsed) {
+        printDiagnostics(file.parsed.diagnostics, err);
+        return file.parsed.readable ? kExitFindings : kExitUsage;
+    }
+    out << (invocation.json ? listJson(file) : listText(file));
+    return kExitOk;
 }
 
 }  // namespace
 
 int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                bool progress) {
+    host::registerImageNodeTypes();
     const Invocation invocation = parseCommandLine(argc, argv, out, err);
     if (invocation.exitStatus >= 0) {
         return invocation.exitStatus;
+    }
+    for (const std::string& library : invocation.nodeLibs) {
+        std::string error;
+        if (!host::loadNodeLibrary(library, &error)) {
+            err << "kivcam: --node-lib " << library << ": " << error << "\n";
+            return kExitUsage;
+        }
     }
     switch (invocation.command) {
         case Command::Check:
@@ -119,7 +170,9 @@ int kivcamMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         case Command::Run:
             return run(invocation, out, err, progress);
         case Command::Test:
-            return test(invocation, out, err);
+            return invocation.listScenarios ? listScenarios(out) : test(invocation, out, err);
+        case Command::List:
+            return list(invocation, out, err);
         case Command::None:
             break;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "host/nodes/ImageNodes.h"
 #include "tools/kivcam/CheckerRun.h"
 
 namespace kiv::kivcam {
@@ -73,6 +74,10 @@ ConfigChecker::Run::NodeIndex ConfigChecker::Run::nodes(const pipeline_info_t& p
                 useOneOf(node.type, types, "the node types are"));
         }
         nodeCost(node, nodePath, nodeSubject);
+        for (const host::ParamProblem& problem : host::checkImageNodeParams(node)) {
+            error(child(child(nodePath, "params"), problem.key), nodeSubject, problem.message,
+                  problem.hint);
+        }
     }
     return index;
 }

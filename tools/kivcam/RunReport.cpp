@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "tools/kivcam/JsonSchema.h"
+
 namespace kiv::kivcam {
 
 double percentile(std::vector<double> values, double percent) {
@@ -63,7 +65,8 @@ nlohmann::ordered_json summaryJson(const RunSummary& summary) {
     nlohmann::ordered_json total = streamJson(summary.total);
     total.erase("type");
     total.erase("name");
-    return nlohmann::ordered_json{{"session", summary.session},
+    return nlohmann::ordered_json{{"schema_version", kJsonSchemaVersion},
+                                  {"session", summary.session},
                                   {"mode", summary.mode},
                                   {"streams", streams},
                                   {"lost", summary.total.lost},
@@ -183,6 +186,10 @@ std::string formatTable(const RunSummary& summary) {
     text += resultLine(summary);
     if (summary.withStats) {
         text += nodeTable(summary.nodes);
+        text += summary.flowTable;
+    }
+    for (const auto& [path, frames] : summary.outputs) {
+        text += "wrote " + path + " (" + std::to_string(frames) + " frames)\n";
     }
     return text;
 }
@@ -197,6 +204,16 @@ nlohmann::ordered_json toJson(const RunSummary& summary) {
                              {"latency_us", latencyJson(n.latency)}});
         }
         json["nodes"] = nodes;
+    }
+    if (summary.results) {
+        json["results"] = *summary.results;
+    }
+    if (!summary.outputs.empty()) {
+        nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+        for (const auto& [path, frames] : summary.outputs) {
+            outputs.push_back({{"file", path}, {"frames", frames}});
+        }
+        json["outputs"] = outputs;
     }
     return json;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,12 @@ struct RunSummary {
     // Per node, with --stats.
     bool withStats = false;
     std::vector<NodeStats> nodes;
+    // Files written by --output, with the frames each holds.
+    std::vector<std::pair<std::string, uint64_t>> outputs;
+    // The nodes' results per frame and the result flows ({"producers": [...], "flows": [...]}), and
+    // the lag table of each flow; empty when no results were recorded.
+    std::shared_ptr<const nlohmann::ordered_json> results;
+    std::string flowTable;
 
     bool ok() const {
         return total.lost == 0 && buffersOutstanding == 0 && duplicateCompletions == 0 &&

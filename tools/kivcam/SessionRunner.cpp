@@ -6,12 +6,16 @@
 
 #include "framework/BufferManager.h"
 #include "framework/PipeLineType.h"
+#include "host/nodes/ResultLog.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostTrace.h"
 #include "host/services/HostBuffers.h"
 #include "session/CameraSession.h"
 #include "tools/kivcam/ExitStatus.h"
+#include "tools/kivcam/FrameSource.h"
+#include "tools/kivcam/FrameWriter.h"
 #include "tools/kivcam/Interrupt.h"
+#include "tools/kivcam/ResultReport.h"
 
 namespace kiv::kivcam {
 
@@ -46,18 +50,12 @@ bool buffersFit(const std::vector<FrameLedger::Stream>& feeds, std::ostream& err
     return true;
 }
 
-// The node id of a node span "node <id> frame <n>"; false for other events.
+// The node id of a node runtime's slice; false for other events.
 bool nodeOfSpan(const host::TraceEvent& event, std::string& node) {
-    static const std::string kPrefix = "node ";
-    static const std::string kFrame = " frame ";
-    if (event.phase != 'X' || event.name.compare(0, kPrefix.size(), kPrefix) != 0) {
+    if (event.phase != 'X' || event.category != "node") {
         return false;
     }
-    const size_t frame = event.name.rfind(kFrame);
-    if (frame == std::string::npos || frame < kPrefix.size()) {
-        return false;
-    }
-    node = event.name.substr(kPrefix.size(), frame - kPrefix.size());
+    node = event.name;
     return true;
 }
 
@@ -112,10 +110,56 @@ private:
 SessionRunner::SessionRunner(host::HostConfig config, RunOptions options)
     : mConfig(std::move(config)), mOptions(std::move(options)) {}
 
+SessionRunner::~SessionRunner() = default;
+
+bool SessionRunner::openMedia(const SessionPlan& plan, std::ostream& err) {
+    for (const std::string& input : mOptions.inputs) {
+        std::unique_ptr<FrameSource> source = FrameSource::open(input, mOptions.loop, err);
+        if (!source) {
+            return false;
+        }
+        mSources.push_back(std::move(source));
+    }
+    if (!mOptions.outputDir.empty()) {
+        FrameWriter::Options output;
+        output.dir = mOptions.outputDir;
+        output.frames = mOptions.outputFrames;
+        output.drawResults = mOptions.drawResults;
+        output.fps = mOptions.fps;
+        mWriter = FrameWriter::open(output, plan.feeds, err);
+        if (!mWriter) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SessionRunner::finishMedia(const SessionPlan& plan, const FrameLedger& ledger,
+                                std::ostream& err) {
+    if (mWriter) {
+        mOutputFailed = !mWriter->finish(mSummary.outputs, err);
+        mWriter.reset();
+    }
+    host::stopResultRecording();
+    const std::vector<host::ComputedResult> computed = host::computedResults();
+    const std::vector<host::AppliedResult> applied = host::appliedResults();
+    if (computed.empty() && applied.empty()) {
+        return;
+    }
+    RunResults results = collectResults(ledger.frameRefs(), plan.feeds);
+    mSummary.results = std::move(results.json);
+    mSummary.flowTable = flowTable(results.flows);
+    host::clearResults();
+}
+
 bool SessionRunner::prepare(const SessionPlan& plan, HostSettings& settings, std::ostream& err) {
     if (!mOptions.traceFile.empty() && !canWrite(mOptions.traceFile, err)) {
         return false;
     }
+    if (!openMedia(plan, err)) {
+        return false;
+    }
+    host::startResultRecording();
     if (!buffersFit(plan.feeds, err)) {
         return false;
     }
@@ -146,7 +190,11 @@ std::shared_ptr<CameraSession> SessionRunner::startSession(const SessionPlan& pl
             << " (the library's log above says why; `kivcam check` lists the problems)\n";
         return nullptr;
     }
-    camera->mCallback = [&ledger](PipeLineType type, Buffer* buffer, void* priv) {
+    FrameWriter* writer = mWriter.get();
+    camera->mCallback = [&ledger, writer](PipeLineType type, Buffer* buffer, void* priv) {
+        if (writer != nullptr && buffer != nullptr) {
+            writer->onCompleted(*buffer);
+        }
         ledger.onCompleted(type, buffer, priv);
     };
     if (!camera->start()) {
@@ -167,6 +215,14 @@ void SessionRunner::feedAndStop(CameraSession& camera, const SessionPlan& plan, 
     feed.fps = mOptions.fps;
     feed.cameras = plan.cameras;
     feed.cancelEvery = mOptions.cancelEvery;
+    if (!mSources.empty()) {
+        feed.nextImage = [this](uint8_t cameraId) {
+            return mSources[cameraId % mSources.size()]->advance();
+        };
+        feed.fillImage = [this](uint8_t cameraId, GraphicBufferEntry& entry) {
+            mSources[cameraId % mSources.size()]->fill(entry);
+        };
+    }
     mSummary.framesSent = feedFrames(camera, ledger, plan.feeds, feed, &InterruptScope::requested,
                                      [&](int index) { progress.update(index, ledger); });
     const std::chrono::milliseconds drain(mOptions.drainTimeoutMs);
@@ -241,6 +297,7 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
     const Clock::time_point ended = Clock::now();
     const size_t outstanding = host::buffersOutstanding();
     const bool traceWritten = finishTrace(plan, err);
+    finishMedia(plan, ledger, err);
 
     ledger.summarize(mSummary);
     mSummary.session = plan.session->name;
@@ -256,12 +313,12 @@ int SessionRunner::run(std::ostream& out, std::ostream& err) {
                                 "\n"
                           : formatTable(mSummary));
     if (mSummary.interrupted) {
-        return kExitInterrupted;
+        return InterruptScope::exitStatus();
     }
     if (!mSummary.ok()) {
         return kExitFindings;
     }
-    return traceWritten ? kExitOk : kExitUsage;
+    return traceWritten && !mOutputFailed ? kExitOk : kExitUsage;
 }
 
 }  // namespace kiv::kivcam

@@ -39,8 +39,17 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::string>> properties;
     // Chrome trace-event JSON of the run goes here when not empty.
     std::string traceFile;
-    // Per-node request counts and latencies from the node spans.
+    // Per-node request counts and latencies from the node spans, and the lag of each result flow.
     bool stats = false;
+    // Real input, one per camera (one: every camera sees it); a video starts again at its end
+    // with `loop`.
+    std::vector<std::string> inputs;
+    bool loop = false;
+    // Real output: the completed frames of each stream into this directory, as a video file or
+    // as PNG frames, with the faces found drawn on them when asked.
+    std::string outputDir;
+    bool outputFrames = false;
+    bool drawResults = false;
     bool json = false;
     // 0: failures only; 1: lifecycle steps; 2 and more: every buffer.
     int verbosity = 0;
@@ -58,9 +67,13 @@ struct RunOptions {
 // frame. Runs on the caller's thread (the feeder); completions arrive on the framework's threads.
 // Installs the configuration in the host store and takes over the buffer manager's observer for
 // the duration of run(). An interrupt (InterruptScope) ends the feeding early.
+class FrameSource;
+class FrameWriter;
+
 class SessionRunner {
 public:
     SessionRunner(host::HostConfig config, RunOptions options);
+    ~SessionRunner();
 
     // Returns the exit status: 0 when every buffer came back, 1 when one was lost or left
     // outstanding, 2 when the session could not be created or started or the trace could not be
@@ -82,9 +95,17 @@ private:
     // Writes the trace and gathers the node statistics; false when the trace is lost.
     bool finishTrace(const SessionPlan& plan, std::ostream& err);
 
+    // Opens the inputs and the output; false (with a line on `err`) on a setup error.
+    bool openMedia(const SessionPlan& plan, std::ostream& err);
+    void finishMedia(const SessionPlan& plan, const FrameLedger& ledger, std::ostream& err);
+
     host::HostConfig mConfig;
     RunOptions mOptions;
     RunSummary mSummary;
+    std::vector<std::unique_ptr<FrameSource>> mSources;
+    std::unique_ptr<FrameWriter> mWriter;
+    // The output could not be written.
+    bool mOutputFailed = false;
 };
 
 }  // namespace kiv::kivcam

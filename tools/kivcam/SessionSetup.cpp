@@ -339,8 +339,15 @@ int feedFrames(CameraSession& camera, FrameLedger& ledger,
         }
         const uint8_t cameraId = static_cast<uint8_t>(i % cameras);
         const bool cancelled = plan.cancelEvery > 0 && (i + 1) % plan.cancelEvery == 0;
+        if (plan.nextImage && !plan.nextImage(cameraId)) {
+            break;
+        }
         for (size_t s = 0; s < feeds.size(); ++s) {
             GraphicBufferEntry* entry = ledger.beginFrame(s, cameraId, cancelled);
+            if (plan.fillImage) {
+                plan.fillImage(cameraId, *entry);
+                ledger.restampFrame();
+            }
             ledger.endFrame(camera.enqueueBuffer(feeds[s].type, entry, nullptr));
         }
         ++sent;

@@ -99,6 +99,11 @@ struct FeedPlan {
     int cameras = 1;
     // Every K-th frame of a feed is a cancelled one (frame type 15); 0 for none.
     int cancelEvery = 0;
+    // Real images: called once per frame index with its camera before any buffer is taken
+    // (false ends the feed: the input is over), then for each stream's buffer before it is
+    // enqueued. Synthetic frames when not set.
+    std::function<bool(uint8_t camera)> nextImage;
+    std::function<void(uint8_t camera, GraphicBufferEntry& entry)> fillImage;
 };
 
 // Enqueues the planned frames, paced from `started`; stops early once `abort` returns true.

@@ -1,0 +1,132 @@
+#include "tools/kivcam/ResultReport.h"
+
+#include <cstdio>
+
+#include "host/nodes/ResultLog.h"
+
+namespace kiv::kivcam {
+
+namespace {
+
+nlohmann::ordered_json frameJson(int32_t frameId,
+                                 const std::map<int32_t, FrameLedger::FrameRef>& refs,
+                                 const std::vector<FrameLedger::Stream>& streams) {
+    nlohmann::ordered_json json{{"frame", frameId}};
+    auto ref = refs.find(frameId);
+    if (ref != refs.end() && ref->second.stream < streams.size()) {
+        json["stream"] = streams[ref->second.stream].name;
+        json["index"] = ref->second.index;
+    }
+    return json;
+}
+
+nlohmann::ordered_json facesJson(const std::vector<host::FaceRect>& faces) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const host::FaceRect& f : faces) {
+        list.push_back({{"x", f.x}, {"y", f.y}, {"width", f.width}, {"height", f.height}});
+    }
+    return list;
+}
+
+nlohmann::ordered_json nodesJson(const std::map<int32_t, FrameLedger::FrameRef>& refs,
+                                 const std::vector<FrameLedger::Stream>& streams) {
+    std::map<std::string, nlohmann::ordered_json> byNode;
+    std::vector<std::string> order;
+    for (const host::ComputedResult& result : host::computedResults()) {
+        if (byNode.count(result.node) == 0) {
+            order.push_back(result.node);
+            byNode[result.node] = nlohmann::ordered_json::array();
+        }
+        nlohmann::ordered_json frame = frameJson(result.frameId, refs, streams);
+        if (result.hasFaces) {
+            frame["faces"] = facesJson(result.faces);
+        }
+        if (result.value >= 0) {
+            frame["value"] = result.value;
+        }
+        byNode[result.node].push_back(std::move(frame));
+    }
+    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+    for (const std::string& node : order) {
+        nodes.push_back({{"node", node}, {"frames", byNode[node]}});
+    }
+    return nodes;
+}
+
+}  // namespace
+
+RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
+                          const std::vector<FrameLedger::Stream>& streams) {
+    RunResults results;
+    struct Lags {
+        std::vector<double> frames;
+        std::vector<double> ms;
+        nlohmann::ordered_json applied = nlohmann::ordered_json::array();
+    };
+    std::map<std::pair<std::string, std::string>, Lags> flows;
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const host::AppliedResult& applied : host::appliedResults()) {
+        const auto key = std::make_pair(applied.source, applied.node);
+        if (flows.count(key) == 0) {
+            order.push_back(key);
+        }
+        Lags& lags = flows[key];
+        nlohmann::ordered_json entry{
+            {"computed_on", frameJson(applied.computedFrame, refs, streams)},
+            {"applied_to", frameJson(applied.appliedFrame, refs, streams)}};
+        auto computed = refs.find(applied.computedFrame);
+        auto used = refs.find(applied.appliedFrame);
+        if (computed != refs.end() && used != refs.end()) {
+            const double frames = used->second.index - computed->second.index;
+            const double ms =
+                static_cast<double>(used->second.enqueuedNs - computed->second.enqueuedNs) / 1e6;
+            lags.frames.push_back(frames);
+            lags.ms.push_back(ms);
+            entry["lag_frames"] = frames;
+            entry["lag_ms"] = ms;
+        }
+        lags.applied.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json flowList = nlohmann::ordered_json::array();
+    for (const auto& key : order) {
+        Lags& lags = flows[key];
+        ResultFlow flow;
+        flow.from = key.first;
+        flow.to = key.second;
+        flow.applied = lags.applied.size();
+        flow.lagFrames = latencyOf(lags.frames);
+        flow.lagMs = latencyOf(lags.ms);
+        results.flows.push_back(flow);
+        auto lagJson = [](const Latency& l) {
+            return nlohmann::ordered_json{{"p50", l.p50Us}, {"p99", l.p99Us}, {"max", l.maxUs}};
+        };
+        flowList.push_back({{"from", flow.from},
+                            {"to", flow.to},
+                            {"lag_frames", lagJson(flow.lagFrames)},
+                            {"lag_ms", lagJson(flow.lagMs)},
+                            {"applied", std::move(lags.applied)}});
+    }
+    results.json = std::make_shared<const nlohmann::ordered_json>(
+        nlohmann::ordered_json{{"producers", nodesJson(refs, streams)}, {"flows", flowList}});
+    return results;
+}
+
+std::string flowTable(const std::vector<ResultFlow>& flows) {
+    std::string text =
+        "result flow                          applied  lag(frames) p50  p99  max   lag(ms) p50  "
+        "   p99     max\n";
+    for (const ResultFlow& f : flows) {
+        char line[512];
+        snprintf(line, sizeof(line), "%-36s %8llu %16.0f %4.0f %4.0f %13.1f %7.1f %7.1f\n",
+                 (f.from + " -> " + f.to).c_str(), static_cast<unsigned long long>(f.applied),
+                 f.lagFrames.p50Us, f.lagFrames.p99Us, f.lagFrames.maxUs, f.lagMs.p50Us,
+                 f.lagMs.p99Us, f.lagMs.maxUs);
+        text += line;
+    }
+    if (flows.empty()) {
+        text += "(no result was applied by another node)\n";
+    }
+    return text;
+}
+
+}  // namespace kiv::kivcam
