@@ -237,16 +237,20 @@ INSTANTIATE_TEST_SUITE_P(BrokenFiles, CheckCaseTest, ::testing::ValuesIn(kCases)
 // A file that is no configuration file at all (endless, random, a directory) is one error line
 // and a setup error, never an abort.
 TEST(CheckTest, SpecialFilesAreOneErrorAndAStatusOfTwo) {
-    const char* const kDevice = "not a regular file (a device, FIFO or socket)";
-    for (const auto& [path, cause] : {std::pair<std::string, std::string>{"/dev/zero", kDevice},
-                                      {"/dev/urandom", kDevice},
-                                      {"/", "not a regular file but a directory"}}) {
+    const std::string kDevice =
+        "not a regular file (a device, FIFO or socket); give the path of a readable "
+        "configuration file";
+    for (const auto& [path, cause] :
+         {std::pair<std::string, std::string>{"/dev/zero", kDevice},
+          {"/dev/urandom", kDevice},
+          {"/",
+           "is a directory, not a configuration file; give the path of a JSON configuration "
+           "file"}}) {
         SCOPED_TRACE(path);
         const ProcessOutcome outcome = runKivcamBinary({"check", path});
         EXPECT_EQ(outcome.status, 2) << outcome.err;
-        EXPECT_EQ(outcome.out, path + ": error: " + cause +
-                                   "; give the path of a readable configuration file\n" + path +
-                                   ": 1 error, 0 warnings\n");
+        EXPECT_EQ(outcome.out,
+                  path + ": error: " + cause + "\n" + path + ": 1 error, 0 warnings\n");
     }
 }
 
