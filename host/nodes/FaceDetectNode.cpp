@@ -20,13 +20,33 @@ namespace {
 constexpr const char kTag[] = "HostNodes";
 
 // Finds faces, reports them to the node it is paired with and reopens the asynchronous gate by
-// publishing the face-detection flag. The cascade is loaded on first use; requests of an inline
-// node may arrive on several threads, so detection is serialised by mMutex.
+// publishing the face-detection flag. The cascade is loaded when the node is configured (or on
+// first use, for a node that never is); requests of an inline node may arrive on several
+// threads, so detection is serialised by mMutex.
 class FaceDetectNode : public HostNode {
 public:
     FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
 
 protected:
+    // The cascade is read while the session is made, not on the first frame: reading it takes
+    // a long time (a tenth of a second and more under a sanitizer), and a frame's work is what a
+    // stop waits for.
+    void onConfigure() override {
+        HostNode::onConfigure();
+        MutexLock lock(mMutex);
+        if (!loadLocked()) {
+            return;
+        }
+        // The first detection also sets up what every later one reuses; done here for the same
+        // reason.
+        try {
+            std::vector<cv::Rect> none;
+            mCascade.detectMultiScale(cv::Mat(64, 64, CV_8UC1, cv::Scalar(0)), none);
+        } catch (const cv::Exception&) {
+            // A frame's detection reports what fails.
+        }
+    }
+
     void onProcess(passerRequest& request) override {
         FaceResult result;
         result.source = mName;
