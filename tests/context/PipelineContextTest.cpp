@@ -196,7 +196,7 @@ TEST_F(ContextTest, AddPipelineTakesTypeFromStreamName) {
 TEST_F(ContextTest, WorkerIsNamedAfterStreamNameCutTo15) {
     std::shared_ptr<PipelineContext> ctx = makeContext("a_stream_name_of_20c", nullptr);
     EXPECT_STREQ(ctx->threadPool()->name(), "a_stream_name_o");
-    std::future<std::string> name = ctx->threadPool()->enqueue([] {
+    std::future<std::string> name = ctx->threadPoolForTesting()->enqueue([] {
         char buffer[32] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
         return std::string(buffer);
@@ -562,7 +562,7 @@ protected:
 
     // Waits until every job queued so far has run.
     void drainWorker() {
-        boundedWait(ctx->threadPool()->enqueue([] {}));
+        boundedWait(ctx->threadPoolForTesting()->enqueue([] {}));
     }
 
     Completions done;
@@ -810,7 +810,7 @@ TEST_F(AsyncContextTest, DestroyRunsQueuedJobsWithoutPipeline) {
     std::promise<void> pipelineGone;
     std::shared_future<void> gone = pipelineGone.get_future().share();
     pipe->setOnDestroy([&pipelineGone] { pipelineGone.set_value(); });
-    ctx->threadPool()->enqueue([gone] { boundedWait(gone); });
+    ctx->threadPoolForTesting()->enqueue([gone] { boundedWait(gone); });
     std::vector<std::unique_ptr<Frame>> frames;
     for (int32_t id = 1; id <= 3; ++id) {
         frames.push_back(std::make_unique<Frame>(id));
