@@ -76,6 +76,27 @@ struct PipelineContext::RequestDeleter {
     }
 };
 
+namespace {
+
+// The stock's allocator for a request's control block, which must fit one of the stock's blocks:
+// one that outgrew it (a larger deleter) would make every frame allocate, so it fails the build.
+template <typename T>
+struct RequestBlockAllocator : StockAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = RequestBlockAllocator<U>;
+    };
+    RequestBlockAllocator() noexcept = default;
+    template <typename U>
+    RequestBlockAllocator(const RequestBlockAllocator<U>& /*other*/) noexcept {}
+    T* allocate(size_t n) {
+        static_assert(StockAllocator<T>::kFits, "a request's control block outgrew the stock's");
+        return StockAllocator<T>::allocate(n);
+    }
+};
+
+}  // namespace
+
 // One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
 // flush dropped it, or the pool was destroyed with it), it gives that copy back.
 class PipelineContext::AsyncSlot {
@@ -296,14 +317,11 @@ int PipelineContext::flush() {
 
 std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
-    // With its counts, the request's address and a vtable, the control block then fills at most
-    // one 64-byte block of the stock.
-    static_assert(sizeof(RequestDeleter) <= 4 * sizeof(void*), "the control block outgrows a block");
     passerRequest* made = makeRequest();
     // The request holds this context's memory until it is released (see the class comment).
     // The control block comes from a stock: requests are often released on another thread.
     std::shared_ptr<passerRequest> req(made, RequestDeleter{this, mMemory.lock()},
-                                       StockAllocator<passerRequest>());
+                                       RequestBlockAllocator<passerRequest>());
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;
     if (infos != nullptr && infos != &desc->infos) {
