@@ -68,7 +68,7 @@ TEST_F(ContextTest, CancelTakesFdFromFirstInfo) {
                           Case{"two infos", true, {seven, nine}, 7}}) {
         SCOPED_TRACE(c.name);
         host::LogCapture log;
-        CompletionRecorder done(CompletionRecorder::Options{false, false});
+        CompletionRecorder done(CompletionRecorder::Options::keepingBuffers());
         std::shared_ptr<FakePipeline> pipe;
         auto ctx = makeContext("preview_stream", &pipe);
         ctx->mCallback = done.callback();
@@ -86,7 +86,7 @@ TEST_F(ContextTest, CancelTakesFdFromFirstInfo) {
 }
 
 TEST_F(ContextTest, BufferCompletedWithoutRequestPipelineOrCallback) {
-    CompletionRecorder done(CompletionRecorder::Options{false, false});
+    CompletionRecorder done(CompletionRecorder::Options::keepingBuffers());
     std::shared_ptr<FakePipeline> pipe;
     auto ctx = makeContext("video_stream", &pipe);
     Buffer buffer;
@@ -144,7 +144,7 @@ TEST_F(ContextTest, InternalRequestCarriesBufferAndInfos) {
 // Completion listeners retire themselves: the notifier holds only requests in flight, and a
 // request that reuses the address of one that never completed gets a single listener.
 TEST_F(ContextTest, NotifierHoldsOnlyRequestsInFlight) {
-    CompletionRecorder done(CompletionRecorder::Options{false, false});
+    CompletionRecorder done(CompletionRecorder::Options::keepingBuffers());
     std::shared_ptr<FakePipeline> pipe;
     auto ctx = makeContext("preview_stream", &pipe);
     ctx->mCallback = done.callback();

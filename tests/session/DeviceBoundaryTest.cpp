@@ -70,7 +70,7 @@ TEST_P(StopContractTest, NoCallbackRunsOnceStopReturns) {
     std::shared_ptr<CameraSession> session = CameraSession::createSession(kOneStream, 0);
     ASSERT_TRUE(session);
     // Holds the first completion until released, and counts what it sees once stop() returned.
-    CompletionRecorder blocking(CompletionRecorder::Options{true, true});
+    CompletionRecorder blocking(CompletionRecorder::Options::holdingFirst());
     session->mCallback = blocking.callback();
     ASSERT_TRUE(session->start());
     for (int32_t frame = 0; frame < 3; ++frame) {

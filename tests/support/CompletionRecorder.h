@@ -1,19 +1,21 @@
 #pragma once
 
 // Records what reaches a completion callback: a HAL's (CameraSession::mCallback) or a context's
-// (PipelineContext::mCallback), which share one signature. Thread-safe; completions may arrive on
-// any thread.
+// (PipelineContext::mCallback), which share one signature, or the host's hook for requests that
+// no context owns. Thread-safe; completions may arrive on any thread.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/Buffer.h"
 #include "framework/BufferManager.h"
 #include "framework/PipeLineType.h"
+#include "framework/passerRequest.h"
 #include "host/services/HostBuffers.h"
 #include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
@@ -29,8 +31,9 @@ inline bool& halReturningOnThisThread() {
 
 // Each completion with what its buffer's descriptor said at the time, and the thread it came on.
 // By default each buffer then goes back to the buffer manager, as the receiver of a completed
-// buffer does; the options keep it, or hold the first completion inside the callback until the
-// test releases it.
+// buffer does; the options keep it, hand it on to the test's own books, keep count only (for
+// runs of any length), or hold the first completion inside the callback until the test
+// releases it.
 class CompletionRecorder {
 public:
     struct Options {
@@ -38,6 +41,31 @@ public:
         bool returnBuffers = true;
         // Keep the first completion inside the callback until release().
         bool holdFirst = false;
+        // Count completions without keeping them (completions() stays empty).
+        bool countOnly = false;
+        // Called with each completion once it is recorded (a ledger that books and returns it).
+        std::function<void(PipeLineType, Buffer*, void*)> then;
+
+        // The buffers stay with the test.
+        static Options keepingBuffers() {
+            Options options;
+            options.returnBuffers = false;
+            return options;
+        }
+        // The first completion waits inside the callback until release().
+        static Options holdingFirst() {
+            Options options;
+            options.holdFirst = true;
+            return options;
+        }
+        // Counted only, and handed to `books`, which takes the buffers.
+        static Options bookedBy(std::function<void(PipeLineType, Buffer*, void*)> books) {
+            Options options;
+            options.returnBuffers = false;
+            options.countOnly = true;
+            options.then = std::move(books);
+            return options;
+        }
     };
 
     struct Completion {
@@ -52,6 +80,8 @@ public:
         int32_t streamType;
         uint64_t graphicHandle;
         bool imported;
+        // A request completion that was cancelled (always false for callback completions).
+        bool cancelled;
         std::thread::id thread;
     };
 
@@ -68,13 +98,24 @@ public:
         };
     }
 
+    // The hook for host::setOrphanCompletionHook: records requests that no context owns, with
+    // their frame id and whether they were cancelled.
+    std::function<void(passerRequest*, Buffer*)> orphanHook() {
+        return [this](passerRequest* request, Buffer* buffer) {
+            Completion done = describe(PIPE_TYPE_NONE, buffer, nullptr);
+            done.frameId = request->mFrameId;
+            done.cancelled = request->mCancel != 0;
+            keep(done);
+        };
+    }
+
     std::vector<Completion> completions() const {
         MutexLock lock(mMutex);
         return mCompletions;
     }
     size_t count() const {
         MutexLock lock(mMutex);
-        return mCompletions.size();
+        return mCount;
     }
 
     // Waits until `done` holds for the completions so far; false, with a test failure, if it
@@ -85,7 +126,8 @@ public:
                            [&]() KIV_REQUIRES(mMutex) { return done(mCompletions); });
     }
     bool waitForCount(size_t n) {
-        return waitUntil([n](const std::vector<Completion>& all) { return all.size() >= n; });
+        MutexLock lock(mMutex);
+        return boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mCount >= n; });
     }
 
     // With holdFirst: waits until the first completion is inside the callback (false, with a
@@ -110,6 +152,21 @@ private:
             mEntered.set_value();
             boundedWait(mRelease.get_future());
         }
+        // Read before the buffer goes back: from then on it is the buffer manager's.
+        const Completion done = describe(type, buffer, priv);
+        if (returnBuffer && buffer != nullptr) {
+            halReturningOnThisThread() = true;
+            BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
+            halReturningOnThisThread() = false;
+        }
+        if (mOptions.then) {
+            mOptions.then(type, buffer, priv);
+        }
+        --mActive;
+        keep(done);
+    }
+
+    static Completion describe(PipeLineType type, Buffer* buffer, void* priv) {
         Completion done{};
         done.type = type;
         done.buffer = buffer;
@@ -124,16 +181,17 @@ private:
             done.imported = host::isImportedBuffer(buffer);
         }
         done.thread = std::this_thread::get_id();
-        if (returnBuffer && buffer != nullptr) {
-            halReturningOnThisThread() = true;
-            BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-            halReturningOnThisThread() = false;
-        }
+        return done;
+    }
+
+    void keep(const Completion& done) {
         {
             MutexLock lock(mMutex);
-            mCompletions.push_back(done);
+            ++mCount;
+            if (!mOptions.countOnly) {
+                mCompletions.push_back(done);
+            }
         }
-        --mActive;
         mChanged.notify_all();
     }
 
@@ -141,6 +199,7 @@ private:
     mutable Mutex mMutex;
     ConditionVariable mChanged;
     std::vector<Completion> mCompletions KIV_GUARDED_BY(mMutex);
+    size_t mCount KIV_GUARDED_BY(mMutex) = 0;
     std::atomic<bool> mClosed{false};
     std::atomic<int> mLate{0};
     std::atomic<int> mActive{0};
