@@ -355,12 +355,8 @@ TEST_F(AsyncContextTest, SecondAddPipelineDrainsEarlierPool) {
 }
 
 TEST_F(ContextWithGraphTest, FaceDetectNodeReopensGate) {
-    pipeline_info_t info;
-    info.id = "p4";
-    info.stream = "async_stream";
-    info.rootNodes = {"fd0"};
-    info.nodes = {node("facedetect", "fd0", true, {}, {})};
-    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    std::shared_ptr<PipelineContext> ctx =
+        makeOneNodeContext("p4", "async_stream", "facedetect", "fd0");
 
     for (int32_t id = 1; id <= 3; ++id) {
         Frame frame(id);

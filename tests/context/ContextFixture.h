@@ -158,6 +158,19 @@ protected:
         return ctx;
     }
 
+    // A context around a pipeline `pipeId` of `stream` with one root node of `type`.
+    std::shared_ptr<PipelineContext> makeOneNodeContext(const std::string& pipeId,
+                                                        const std::string& stream,
+                                                        const std::string& type,
+                                                        const std::string& id) {
+        pipeline_info_t info;
+        info.id = pipeId;
+        info.stream = stream;
+        info.rootNodes = {id};
+        info.nodes = {node(type, id, true, {}, {})};
+        return makeGraphContext(info);
+    }
+
     CompletionRecorder done;
 };
 

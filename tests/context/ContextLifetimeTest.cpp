@@ -75,12 +75,8 @@ TEST_F(ContextTest, DestroyedContextIgnoresBusMessages) {
 // the completion still lands in live memory (ASan checks) and is delivered once.
 TEST_F(ContextWithGraphTest, ContextOutlivesTheRequestsInsideAPipelineHeldElsewhere) {
     test::registerRecordingNodeType();
-    pipeline_info_t info;
-    info.id = "p1";
-    info.stream = "capture_stream";
-    info.rootNodes = {"hold0"};
-    info.nodes = {node("recording", "hold0", true, {}, {})};
-    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    std::shared_ptr<PipelineContext> ctx =
+        makeOneNodeContext("p1", "capture_stream", "recording", "hold0");
     std::shared_ptr<IPipeline> kept = ctx->pipeline();
     auto* holder = test::RecordingNode::find("hold0");
     ASSERT_NE(holder, nullptr);
@@ -100,12 +96,8 @@ TEST_F(ContextWithGraphTest, ContextOutlivesTheRequestsInsideAPipelineHeldElsewh
 TEST_F(ContextWithGraphTest, JobCompletingWhileTheContextIsDestroyedIsDeliveredOnce) {
     test::registerRecordingNodeType();
     host::setDefaultInline(true);  // the root node runs on the context's worker, inside the job
-    pipeline_info_t info;
-    info.id = "p4";
-    info.stream = "async_stream";
-    info.rootNodes = {"fd0"};
-    info.nodes = {node("recording", "fd0", true, {}, {})};
-    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    std::shared_ptr<PipelineContext> ctx =
+        makeOneNodeContext("p4", "async_stream", "recording", "fd0");
     auto* root = test::RecordingNode::find("fd0");
     ASSERT_NE(root, nullptr);
     root->holdRequests();

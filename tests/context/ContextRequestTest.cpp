@@ -212,12 +212,8 @@ TEST_F(ContextWithGraphTest, DirectFramesCompleteAndFlushedPipelineRefuses) {
 // went through (cancelled at once, or completed by the framework, whose bookkeeping would
 // otherwise refuse the next completion as a repeat), so every frame comes back once.
 TEST_F(ContextWithGraphTest, RecycledRequestsStartCleanWhateverTheirLastFrameWas) {
-    pipeline_info_t info;
-    info.id = "p0";
-    info.stream = "preview_stream";
-    info.rootNodes = {"isp0"};
-    info.nodes = {node("passthrough", "isp0", true, {}, {})};
-    std::shared_ptr<PipelineContext> ctx = makeGraphContext(info);
+    std::shared_ptr<PipelineContext> ctx =
+        makeOneNodeContext("p0", "preview_stream", "passthrough", "isp0");
     host::LogCapture log;
     constexpr int32_t kFrames = 12;
     std::vector<std::unique_ptr<Frame>> frames;
