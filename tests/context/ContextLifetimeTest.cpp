@@ -26,7 +26,15 @@ TEST_F(ContextTest, RequestsOutliveTheirContextSafely) {
             ASSERT_EQ(ctx->request(import(*frames.back()), 0, nullptr), 0);
         }
         EXPECT_EQ(ctx->liveRequestCount(), 3);
+        {
+            // The context's own shared pointer is the handle, not a share of its memory alone.
+            const std::shared_ptr<PipelineContext> self = ctx->shared_from_this();
+            EXPECT_FALSE(self.owner_before(ctx) || ctx.owner_before(self));
+        }
+        const std::weak_ptr<PipelineContext> handle = ctx;
         ctx.reset();
+        EXPECT_TRUE(handle.expired());
+        EXPECT_EQ(pipe.use_count(), 1) << "the context kept its pipeline after its last handle";
         EXPECT_EQ(done.count(), 0U);
         if (complete) {
             pipe->completeHeld();
