@@ -47,15 +47,21 @@ private:
     Buffer* mBuffer;
 };
 
+// Tears the context down when its handle goes; its memory goes with the last request.
 struct PipelineContext::ContextDeleter {
+    // The handle's share of the context's memory.
+    mutable std::shared_ptr<void> memory;
     void operator()(PipelineContext* context) const {
         context->teardown();
-        context->releaseHold();
+        memory.reset();
     }
 };
 
 struct PipelineContext::RequestDeleter {
     PipelineContext* context;
+    // The request's share of the context's memory, so that the context outlives it; empty for a
+    // context that create() did not make.
+    mutable std::shared_ptr<void> memory;
     // Set by the request's listener when it delivers the completion, so that the release need
     // not ask the notifier. Written while a reference is held and read after the last one went;
     // the reference count orders the two.
@@ -65,9 +71,31 @@ struct PipelineContext::RequestDeleter {
             context->requestReleased(request);
         }
         context->recycleRequest(request);
-        context->releaseHold();
+        // Last, as it may free the context (and the request kept in it).
+        memory.reset();
     }
 };
+
+namespace {
+
+// The stock's allocator for a request's control block, which must fit one of the stock's blocks:
+// one that outgrew it (a larger deleter) would make every frame allocate, so it fails the build.
+template <typename T>
+struct RequestBlockAllocator : StockAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = RequestBlockAllocator<U>;
+    };
+    RequestBlockAllocator() noexcept = default;
+    template <typename U>
+    RequestBlockAllocator(const RequestBlockAllocator<U>& /*other*/) noexcept {}
+    T* allocate(size_t n) {
+        static_assert(StockAllocator<T>::kFits, "a request's control block outgrew the stock's");
+        return StockAllocator<T>::allocate(n);
+    }
+};
+
+}  // namespace
 
 // One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
 // flush dropped it, or the pool was destroyed with it), it gives that copy back.
@@ -101,15 +129,21 @@ private:
 std::shared_ptr<PipelineContext> PipelineContext::create(const std::string& name) {
     auto* context = new PipelineContext();
     context->mName = name;
-    context->mHolds.store(1);
-    context->mOwned.store(true);
-    return std::shared_ptr<PipelineContext>(context, ContextDeleter{});
+    // Owned as memory alone (void, so that only the handle below connects the context's
+    // enable_shared_from_this): the handle and every request share it.
+    std::shared_ptr<void> memory(static_cast<void*>(context),
+                                 [](void* made) { delete static_cast<PipelineContext*>(made); });
+    context->mMemory = memory;
+    return std::shared_ptr<PipelineContext>(context, ContextDeleter{std::move(memory)});
 }
 
-void PipelineContext::releaseHold() {
-    if (mHolds.fetch_sub(1, std::memory_order_acq_rel) == 1 && mOwned.load()) {
-        delete this;
+int PipelineContext::liveRequestCount() const {
+    const long shares = mMemory.use_count();
+    if (shares == 0) {
+        return 0;
     }
+    // One share is the handle's while the context has not been torn down.
+    return static_cast<int>(shares) - (mTornDown.load() ? 0 : 1);
 }
 
 void PipelineContext::teardown() {
@@ -196,11 +230,6 @@ PipelineContext::PipelineContext() : mGuard(LifetimeGuard::make()) {
 
 PipelineContext::~PipelineContext() {
     teardown();
-    if (!mOwned.load() && mHolds.load() > 0) {
-        // Only a context that create() did not make can get here with requests still out.
-        KIV_LOG_FN(kContextTag, 1, "~PipelineContext", "%p destroyed with %d requests in flight",
-                   static_cast<void*>(this), mHolds.load());
-    }
     KIV_LOG_FN(kContextTag, 4, "~PipelineContext", "E %p", static_cast<void*>(this));
 }
 
@@ -290,10 +319,9 @@ std::shared_ptr<passerRequest> PipelineContext::createInternalRequest(
     Buffer* buffer, unsigned int /*cameraIndex*/, std::vector<kiv_info_t>* infos) {
     passerRequest* made = makeRequest();
     // The request holds this context's memory until it is released (see the class comment).
-    // Taken before the shared pointer is made: should that fail, its deleter releases it.
-    mHolds.fetch_add(1, std::memory_order_relaxed);
     // The control block comes from a stock: requests are often released on another thread.
-    std::shared_ptr<passerRequest> req(made, RequestDeleter{this}, StockAllocator<passerRequest>());
+    std::shared_ptr<passerRequest> req(made, RequestDeleter{this, mMemory.lock()},
+                                       RequestBlockAllocator<passerRequest>());
     buffer_desc_t* desc = buffer->mDesc;
     req->mFrameId = desc->frameId;
     if (infos != nullptr && infos != &desc->infos) {

@@ -111,11 +111,14 @@ public:
     // For tests and tools only: read-only views that no part of the library relies on.
     PipeLineType pipeType() const { return mPipeType; }
     int32_t fdStatusFlag() const { return FdStatusFlag.load(); }
-    ThreadPool* threadPool() const { return mThreadPool.get(); }
+    const ThreadPool* threadPool() const { return mThreadPool.get(); }
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
-    // Requests made by this context that have not been released yet.
-    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
+    // Requests made by this context that have not been released yet (0 for a context that
+    // create() did not make).
+    int liveRequestCount() const;
+    // For tests only: the worker pool itself, to put jobs of a test's own on the worker.
+    ThreadPool* threadPoolForTesting() { return mThreadPool.get(); }
 
     // At most this many asynchronous copies wait for the worker; a frame that arrives while
     // they are queued replaces the oldest, which goes back to the buffer manager.
@@ -135,9 +138,6 @@ private:
     // Drops the pipeline and drains the pool; the rest of the context stays usable for the
     // completions still to come. Idempotent.
     KIV_LOCAL void teardown();
-    // Releases one hold on the context's memory (its owner's, or a request's); the last one
-    // frees a context made by create().
-    KIV_LOCAL void releaseHold();
     // A request is being released: completes it as cancelled when it never completed.
     KIV_LOCAL void requestReleased(passerRequest* request);
     // A request for a new frame: a released one made new again, or a new one.
@@ -186,11 +186,10 @@ private:
     AsyncCopyRing mQueuedCopies KIV_GUARDED_BY(mQueueLock);
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
     std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
-    // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
-    // request not yet released.
-    std::atomic<int> mHolds{0};
-    // Set by create(): the last hold frees the context.
-    std::atomic<bool> mOwned{false};
+    // This context's memory, for the requests to share (empty for a context that create() did
+    // not make). Shared by the handle create() returns and by every request not yet released;
+    // the last of them frees the context, on its own thread.
+    std::weak_ptr<void> mMemory;
     std::atomic<bool> mTornDown{false};
     // Released requests kept for the next frames: a frame then allocates neither the request
     // nor its two buffer vectors (25.6 ns against 60.6 ns for a new request, BM_SpareRequest;

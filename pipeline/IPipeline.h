@@ -70,7 +70,7 @@ public:
     const std::vector<node_info_t>& nodeInfos() const { return mNodeInfoVec; }
     const std::vector<link_info_t>& linkInfos() const { return mLinkInfoVec; }
     const std::vector<std::string>& rootNodes() const { return mRootNodes; }
-    MsgNotifier<ResultEvent, ResultMsg>& resultNotifier() { return mResultNotifier; }
+    const MsgNotifier<ResultEvent, ResultMsg>& resultNotifier() const { return mResultNotifier; }
 
 protected:
     std::string mStreamName;

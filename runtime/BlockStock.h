@@ -193,10 +193,10 @@ thread_local typename BlockStock<Bytes, Limit>::Cache* BlockStock<Bytes, Limit>:
 // else comes from operator new.
 template <typename T, size_t Bytes = 64, size_t Limit = 256>
 class StockAllocator {
+public:
     // Whether one T fits a block of the stock.
     static constexpr bool kFits = sizeof(T) <= Bytes && alignof(T) <= alignof(std::max_align_t);
 
-public:
     using value_type = T;
     template <typename U>
     struct rebind {

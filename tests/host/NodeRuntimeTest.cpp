@@ -15,6 +15,7 @@
 #include "host/services/HostUtils.h"
 #include "runtime/Mutex.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/CompletionRecorder.h"
 #include "tests/support/RecordingNode.h"
 
 namespace kiv {
@@ -23,59 +24,26 @@ namespace {
 using test::boundedWait;
 using test::RecordingNode;
 
-// Collects the completions of owner-less requests and lets a test wait for a number of them.
-class Completions {
-public:
-    // Routes owner-less completions here; call after host::resetHost(), which removes the hook.
-    void install() {
-        host::setOrphanCompletionHook([this](passerRequest* request, Buffer*) {
-            MutexLock lock(mMutex);
-            ++mCount[request->mFrameId];
-            if (request->mCancel != 0) {
-                ++mCancelled;
-            }
-            ++mTotal;
-            mChanged.notify_all();
-        });
+// Frames out of 0..frames-1 that `recorder` saw completed other than exactly once.
+std::vector<int> notOnce(const test::CompletionRecorder& recorder, int frames) {
+    std::map<int32_t, int> seen;
+    for (const test::CompletionRecorder::Completion& done : recorder.completions()) {
+        ++seen[done.frameId];
     }
-    ~Completions() { host::setOrphanCompletionHook(nullptr); }
-
-    void waitTotal(int total) {
-        MutexLock lock(mMutex);
-        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mTotal >= total; });
-    }
-    void waitCancelled(int cancelled) {
-        MutexLock lock(mMutex);
-        boundedWait(mChanged, lock, [&]() KIV_REQUIRES(mMutex) { return mCancelled >= cancelled; });
-    }
-    int total() {
-        MutexLock lock(mMutex);
-        return mTotal;
-    }
-    int cancelled() {
-        MutexLock lock(mMutex);
-        return mCancelled;
-    }
-    // Frames completed other than exactly once, out of 0..frames-1.
-    std::vector<int> notOnce(int frames) {
-        MutexLock lock(mMutex);
-        std::vector<int> wrong;
-        for (int frame = 0; frame < frames; ++frame) {
-            auto it = mCount.find(frame);
-            if (it == mCount.end() || it->second != 1) {
-                wrong.push_back(frame);
-            }
+    std::vector<int> wrong;
+    for (int frame = 0; frame < frames; ++frame) {
+        auto it = seen.find(frame);
+        if (it == seen.end() || it->second != 1) {
+            wrong.push_back(frame);
         }
-        return wrong;
     }
+    return wrong;
+}
 
-private:
-    Mutex mMutex;
-    ConditionVariable mChanged;
-    std::map<int32_t, int> mCount KIV_GUARDED_BY(mMutex);
-    int mTotal KIV_GUARDED_BY(mMutex) = 0;
-    int mCancelled KIV_GUARDED_BY(mMutex) = 0;
-};
+int cancelledCount(const std::vector<test::CompletionRecorder::Completion>& all) {
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [](const auto& done) { return done.cancelled; }));
+}
 
 std::shared_ptr<passerRequest> makeRequest(int32_t frameId, PipelineContext* owner = nullptr) {
     auto request = std::make_shared<passerRequest>(owner);
@@ -88,7 +56,8 @@ protected:
     void SetUp() override {
         host::resetHost();
         test::registerRecordingNodeType();
-        mCompletions.install();
+        // Owner-less completions come here; host::resetHost() removes the hook.
+        host::setOrphanCompletionHook(mCompletions.orphanHook());
     }
     void TearDown() override {
         mNodes.clear();
@@ -112,7 +81,7 @@ protected:
         ASSERT_EQ(mNodes[from]->getOutput(out)->linkTo(mNodes[to]->getInput(in)), 0);
     }
 
-    Completions mCompletions;
+    test::CompletionRecorder mCompletions;
     std::map<std::string, std::shared_ptr<Node>> mNodes;
 };
 
@@ -131,9 +100,9 @@ TEST_F(NodeRuntimeTest, LinksSurvivePortVectorGrowthAndPortCopies) {
     EXPECT_EQ(host::portOwner(*dst->getInput("in")), "dst");
 
     src->processRequest(makeRequest(0));
-    mCompletions.waitTotal(1);
+    mCompletions.waitForCount(1);
     EXPECT_EQ(dst->processedFrames(), std::vector<int32_t>{0});
-    EXPECT_EQ(mCompletions.cancelled(), 0);
+    EXPECT_EQ(cancelledCount(mCompletions.completions()), 0);
 }
 
 TEST_F(NodeRuntimeTest, AddInputPortKeepsAnExistingName) {
@@ -172,10 +141,10 @@ TEST_P(DiamondTest, EveryRequestCompletesExactlyOnce) {
     for (auto& feeder : feeders) {
         feeder.get();
     }
-    mCompletions.waitTotal(kFrames);
+    mCompletions.waitForCount(kFrames);
     d->waitProcessed(2 * kFrames);
-    EXPECT_TRUE(mCompletions.notOnce(kFrames).empty());
-    EXPECT_EQ(mCompletions.cancelled(), 0);
+    EXPECT_TRUE(notOnce(mCompletions, kFrames).empty());
+    EXPECT_EQ(cancelledCount(mCompletions.completions()), 0);
     EXPECT_EQ(b->processedFrames().size(), static_cast<size_t>(kFrames));
     EXPECT_EQ(d->processedFrames().size(), static_cast<size_t>(2 * kFrames));
 }
@@ -214,20 +183,20 @@ TEST_P(StopTest, QueuedRequestsCompleteCancelledAndNoneIsLost) {
         }
         return srcNode->flush();
     });
-    mCompletions.waitCancelled(kFrames - 1);
+    mCompletions.waitUntil([&](const auto& all) { return cancelledCount(all) >= kFrames - 1; });
     src->releaseRequests();
     EXPECT_EQ(stopped.get(), 0);
     // The running request ends in the flushed node, cancelled, instead of starting again in dst.
-    mCompletions.waitTotal(kFrames);
-    EXPECT_TRUE(mCompletions.notOnce(kFrames).empty());
-    EXPECT_EQ(mCompletions.cancelled(), kFrames);
+    mCompletions.waitForCount(kFrames);
+    EXPECT_TRUE(notOnce(mCompletions, kFrames).empty());
+    EXPECT_EQ(cancelledCount(mCompletions.completions()), kFrames);
     EXPECT_TRUE(dst->processedFrames().empty());
 
     if (!GetParam().destroy) {
         // A request arriving after the flush is completed at once, on this thread.
         srcNode->processRequest(makeRequest(kFrames));
-        EXPECT_EQ(mCompletions.total(), kFrames + 1);
-        EXPECT_EQ(mCompletions.cancelled(), kFrames + 1);
+        EXPECT_EQ(static_cast<int>(mCompletions.count()), kFrames + 1);
+        EXPECT_EQ(cancelledCount(mCompletions.completions()), kFrames + 1);
         EXPECT_TRUE(host::hostNode(srcNode)->isFlushed());
     }
 }
@@ -249,8 +218,8 @@ TEST_F(NodeRuntimeTest, FlushReachesEveryNodeDownstream) {
     EXPECT_TRUE(host::hostNode(mNodes["b"])->isFlushed());
     EXPECT_TRUE(host::hostNode(mNodes["c"])->isFlushed());
     b->releaseRequests();
-    mCompletions.waitTotal(2);
-    EXPECT_EQ(mCompletions.cancelled(), 2);
+    mCompletions.waitForCount(2);
+    EXPECT_EQ(cancelledCount(mCompletions.completions()), 2);
     EXPECT_TRUE(c->processedFrames().empty());
 }
 
@@ -270,11 +239,11 @@ TEST_F(NodeRuntimeTest, FlushGivesUpOnARequestThatKeepsRunningYetLosesNothing) {
     // The request stays held, so the bounded wait must run out.
     EXPECT_EQ(busyNode->flush(), -1);
     EXPECT_EQ(capture.count("node busy: request still running after flush timeout"), 1U);
-    EXPECT_EQ(mCompletions.total(), 0);
+    EXPECT_EQ(static_cast<int>(mCompletions.count()), 0);
 
     busy->releaseRequests();
-    mCompletions.waitTotal(1);
-    EXPECT_TRUE(mCompletions.notOnce(1).empty());
+    mCompletions.waitForCount(1);
+    EXPECT_TRUE(notOnce(mCompletions, 1).empty());
 }
 
 TEST_F(NodeRuntimeTest, FlushFromInsideTheNodesOwnCompletionDoesNotWaitForItself) {
@@ -320,7 +289,7 @@ TEST_F(NodeRuntimeTest, CompletingARequestTwiceIsRefused) {
     host::LogCapture capture;
     EXPECT_TRUE(host::completeRequest(request));
     EXPECT_FALSE(host::completeRequest(request));
-    EXPECT_EQ(mCompletions.total(), 1);
+    EXPECT_EQ(static_cast<int>(mCompletions.count()), 1);
     EXPECT_TRUE(capture.contains("already completed"));
 }
 
@@ -468,7 +437,7 @@ TEST_P(FaceDetectTest, ReportsAReadyResultAndPublishesTheFlag) {
     ASSERT_EQ(flags.size(), 1u);
     EXPECT_EQ(flags[0].name, "FdSDKFlag");
     EXPECT_FALSE(flags[0].data.empty());
-    EXPECT_EQ(mCompletions.total(), 1);
+    EXPECT_EQ(static_cast<int>(mCompletions.count()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FaceDetectTest,
@@ -485,7 +454,7 @@ TEST_F(NodeRuntimeTest, FaceDetectWithoutBusListenerStaysQuiet) {
     std::shared_ptr<Node> fd = NodeCreator::createEntity("facedetect", "fd0");
     host::LogCapture capture;
     fd->processRequest(makeRequest(1));
-    EXPECT_EQ(mCompletions.total(), 1);
+    EXPECT_EQ(static_cast<int>(mCompletions.count()), 1);
     EXPECT_FALSE(capture.contains("the event is null"));
 }
 

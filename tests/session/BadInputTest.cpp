@@ -18,6 +18,7 @@
 #include "host/services/HostNodes.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/BufferLedger.h"
+#include "tests/support/CompletionRecorder.h"
 #include "tests/support/HalFrame.h"
 #include "tests/support/HalHarness.h"
 #include "tests/support/RecordingNode.h"
@@ -151,9 +152,7 @@ protected:
         }
         mSession = CameraSession::createSession({row.stream}, 0);
         ASSERT_TRUE(mSession);
-        mSession->mCallback = [this](PipeLineType type, Buffer* buffer, void* priv) {
-            mLedger->onCompleted(type, buffer, priv);
-        };
+        mSession->mCallback = mCompletions.callback();
         if (row.given != Given::Created) {
             ASSERT_TRUE(mSession->start());
         }
@@ -168,6 +167,11 @@ protected:
     }
 
     std::unique_ptr<BufferLedger> mLedger;
+    // Books each completion in the ledger, which hands its buffer back.
+    CompletionRecorder mCompletions{CompletionRecorder::Options::bookedBy(
+        [this](PipeLineType type, Buffer* buffer, void* priv) {
+            mLedger->onCompleted(type, buffer, priv);
+        })};
     std::shared_ptr<CameraSession> mSession;
 
 private:

@@ -120,10 +120,64 @@ struct DestroyedSignal {
     ~DestroyedSignal() { promise.set_value(); }
 };
 
+// Makes `call` on the session from inside its callback; what it returned (0 for Destroy).
+int callIn(Call call, CameraSession& session, std::shared_ptr<CameraSession>& owner,
+           GraphicBufferEntry* next) {
+    switch (call) {
+        case Call::Enqueue:
+            return session.enqueueBuffer(PIPE_TYPE_PREVIEW, next, nullptr);
+        case Call::Stop:
+            return session.stop() ? 1 : 0;
+        case Call::Start:
+            return session.start() ? 1 : 0;
+        case Call::Destroy:
+            owner.reset();
+            return 0;
+    }
+    return 0;
+}
+
 class CallbackReentryTest : public HostFixture, public ::testing::WithParamInterface<ReentryCase> {
 protected:
     void runCase(const ReentryCase& c);
+    // Brings the first completion to the callback on the thread `deliverer` names.
+    void deliver(Deliverer deliverer, CameraSession& session,
+                 const std::shared_ptr<CameraSession>& owner, Latch& working);
 };
+
+void CallbackReentryTest::deliver(Deliverer deliverer, CameraSession& session,
+                                  const std::shared_ptr<CameraSession>& owner, Latch& working) {
+    switch (deliverer) {
+        case Deliverer::HalCancelPath:
+            EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0, 15), nullptr),
+                      0);
+            break;
+        case Deliverer::NodeThread:
+            EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::NodeThreadDuringStop: {
+            EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+            working.wait();
+            // The HAL holds its reference while it calls stop, as it must.
+            std::shared_ptr<CameraSession> caller = owner;
+            EXPECT_FALSE(caller->stop());
+            break;
+        }
+        case Deliverer::ContextWorker:
+            EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::FrameworkThread: {
+            std::shared_ptr<PipelineContext> ctx = session.pipelineContexts().at(PIPE_TYPE_PREVIEW);
+            std::thread framework([ctx] {
+                Buffer* buffer = nullptr;
+                BufferManager::getInstance()->getBuffer(BUFFER_USAGE_STREAM, 64, 48, buffer, false);
+                ctx->bufferCompleted(buffer, nullptr);
+            });
+            framework.join();
+            break;
+        }
+    }
+}
 
 void CallbackReentryTest::runCase(const ReentryCase& c) {
     Latch working(1);
@@ -153,57 +207,12 @@ void CallbackReentryTest::runCase(const ReentryCase& c) {
         if (!first.exchange(false)) {
             return;
         }
-        int result = 0;
-        switch (c.call) {
-            case Call::Enqueue:
-                result = session->enqueueBuffer(PIPE_TYPE_PREVIEW, next, nullptr);
-                break;
-            case Call::Stop:
-                result = session->stop() ? 1 : 0;
-                break;
-            case Call::Start:
-                result = session->start() ? 1 : 0;
-                break;
-            case Call::Destroy:
-                owner.reset();
-                break;
-        }
-        acted.set_value(result);
+        acted.set_value(callIn(c.call, *session, owner, next));
     };
     signal.reset();
     ASSERT_TRUE(session->start());
 
-    switch (c.deliverer) {
-        case Deliverer::HalCancelPath:
-            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0, 15), nullptr),
-                      0);
-            break;
-        case Deliverer::NodeThread:
-            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
-            break;
-        case Deliverer::NodeThreadDuringStop: {
-            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
-            working.wait();
-            // The HAL holds its reference while it calls stop, as it must.
-            std::shared_ptr<CameraSession> caller = owner;
-            EXPECT_FALSE(caller->stop());
-            break;
-        }
-        case Deliverer::ContextWorker:
-            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
-            break;
-        case Deliverer::FrameworkThread: {
-            std::shared_ptr<PipelineContext> ctx =
-                session->pipelineContexts().at(PIPE_TYPE_PREVIEW);
-            std::thread framework([ctx] {
-                Buffer* buffer = nullptr;
-                BufferManager::getInstance()->getBuffer(BUFFER_USAGE_STREAM, 64, 48, buffer, false);
-                ctx->bufferCompleted(buffer, nullptr);
-            });
-            framework.join();
-            break;
-        }
-    }
+    deliver(c.deliverer, *session, owner, working);
     ASSERT_TRUE(boundedWait(actedResult));
     const int result = actedResult.get();
     if (c.call != Call::Destroy) {

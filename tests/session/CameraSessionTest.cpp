@@ -14,6 +14,7 @@
 #include "pipeline/IPipeline.h"
 #include "session/CameraSession.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/CompletionRecorder.h"
 #include "tests/support/HalHarness.h"
 
 namespace kiv::test {
@@ -502,21 +503,8 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
     loadSession({"preview"});
     std::shared_ptr<CameraSession> session = CameraSession::createSession(kThreeStreams, 0);
     ASSERT_TRUE(session);
-    std::atomic<bool> gone{false};
-    std::atomic<int> delivered{0};
-    std::atomic<int> deliveredAfterGone{0};
-    std::promise<void> firstDelivery;
-    std::atomic<bool> firstSignalled{false};
-    session->mCallback = [&](PipeLineType, Buffer* buffer, void*) {
-        if (gone.load()) {
-            ++deliveredAfterGone;
-        }
-        ++delivered;
-        BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-        if (!firstSignalled.exchange(true)) {
-            firstDelivery.set_value();
-        }
-    };
+    CompletionRecorder delivered;
+    session->mCallback = delivered.callback();
     ASSERT_TRUE(session->start());
     std::shared_ptr<PipelineContext> ctx = session->pipelineContexts().at(PIPE_TYPE_PREVIEW);
 
@@ -543,16 +531,16 @@ TEST_F(CameraSessionTest, ContextHeldElsewhereDeliversNothingOnceTheSessionIsGon
             completeOne();
         }
     });
-    boundedWait(firstDelivery.get_future());
+    delivered.waitForCount(1);
     session.reset();
-    gone.store(true);
+    delivered.close();
     destroyed.store(true);
     destroyedPromise.set_value();
     completer.join();
 
-    EXPECT_EQ(deliveredAfterGone.load(), 0);
-    EXPECT_GE(delivered.load(), 1);
-    EXPECT_LE(delivered.load() + 16, sent.load());
+    EXPECT_EQ(delivered.lateCount(), 0);
+    EXPECT_GE(delivered.count(), 1u);
+    EXPECT_LE(static_cast<int>(delivered.count()) + 16, sent.load());
     EXPECT_EQ(log.count("reached no callback: the session is gone"), 1u);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
     EXPECT_EQ(host::bufferStats().refusedReturns, 0u);

@@ -10,6 +10,7 @@
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNodes.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/CompletionRecorder.h"
 #include "tests/support/HalHarness.h"
 
 namespace kiv::test {
@@ -47,40 +48,6 @@ json chain(const std::string& name, const std::string& stream, bool runInline) {
                                     {"dstPort", "in"}}})}};
 }
 
-// A HAL callback that holds the first completion until released, and counts what it sees
-// before and after stop() returned.
-class BlockingHal {
-public:
-    CameraSession::Callback callback() {
-        return [this](PipeLineType, Buffer* buffer, void*) {
-            if (mStopReturned.load()) {
-                ++mLate;
-            }
-            ++mActive;
-            if (!mFirst.exchange(true)) {
-                mEntered.set_value();
-                boundedWait(mRelease.get_future());
-            }
-            BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-            --mActive;
-        };
-    }
-    bool waitEntered() {
-        return mEnteredFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    }
-    void release() { mRelease.set_value(); }
-
-    std::atomic<bool> mStopReturned{false};
-    std::atomic<int> mActive{0};
-    std::atomic<int> mLate{0};
-
-private:
-    std::atomic<bool> mFirst{false};
-    std::promise<void> mEntered;
-    std::future<void> mEnteredFuture = mEntered.get_future();
-    std::promise<void> mRelease;
-};
-
 struct StopCase {
     const char* name;
     const char* stream;
@@ -102,7 +69,8 @@ TEST_P(StopContractTest, NoCallbackRunsOnceStopReturns) {
     host::setNodeFlushTimeout(std::chrono::milliseconds(20));
     std::shared_ptr<CameraSession> session = CameraSession::createSession(kOneStream, 0);
     ASSERT_TRUE(session);
-    BlockingHal blocking;
+    // Holds the first completion until released, and counts what it sees once stop() returned.
+    CompletionRecorder blocking(CompletionRecorder::Options::holdingFirst());
     session->mCallback = blocking.callback();
     ASSERT_TRUE(session->start());
     for (int32_t frame = 0; frame < 3; ++frame) {
@@ -112,8 +80,8 @@ TEST_P(StopContractTest, NoCallbackRunsOnceStopReturns) {
 
     std::future<int> stopped = std::async(std::launch::async, [&] {
         session->stop();
-        blocking.mStopReturned.store(true);
-        return blocking.mActive.load();
+        blocking.close();
+        return blocking.activeCount();
     });
     // A stop that does not wait for the callback returns while it is still blocked.
     const bool returnedEarly =
@@ -123,7 +91,7 @@ TEST_P(StopContractTest, NoCallbackRunsOnceStopReturns) {
     EXPECT_EQ(stopped.get(), 0);
 
     session.reset();
-    EXPECT_EQ(blocking.mLate.load(), 0);
+    EXPECT_EQ(blocking.lateCount(), 0);
     EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 

@@ -38,6 +38,7 @@
 #include "session/CameraSession.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/BufferLedger.h"
+#include "tests/support/CompletionRecorder.h"
 #include "tests/support/HalFrame.h"
 #include "tests/support/HalHarness.h"
 
@@ -195,13 +196,17 @@ protected:
     void startSession(const std::vector<stream_t>& streams) {
         mSession = CameraSession::createSession(streams, 0);
         ASSERT_TRUE(mSession);
-        auto stopped = std::make_shared<std::atomic<bool>>(false);
-        mStopped = stopped;
-        mSession->mCallback = [this, stopped](PipeLineType type, Buffer* buffer, void* priv) {
-            if (stopped->load()) {
-                mLedger.noteLateCallback("after stop returned");
-            }
-            mLedger.onCompleted(type, buffer, priv);
+        // Counts only, however long the run; the ledger books each completion. Kept alive by the
+        // callback, which may outlive this session's turn.
+        auto completions =
+            std::make_shared<CompletionRecorder>(CompletionRecorder::Options::bookedBy(
+                [this](PipeLineType type, Buffer* buffer, void* priv) {
+                    mLedger.onCompleted(type, buffer, priv);
+                }));
+        mCompletions = completions;
+        mSession->mCallback = [completions, record = completions->callback()](
+                                  PipeLineType type, Buffer* buffer, void* priv) {
+            record(type, buffer, priv);
         };
         ASSERT_TRUE(mSession->start());
         ++mOwner;
@@ -222,13 +227,16 @@ protected:
 
     void stopSession() {
         mSession->stop();
-        mStopped->store(true);
+        mCompletions->close();
     }
 
     // Destroys the session and checks that every frame it was given has come back once, and
     // that it left no node and no listener behind; false when something did not.
     bool destroySession() {
         mSession.reset();
+        if (mCompletions->lateCount() > 0) {
+            mLedger.noteLateCallback("after stop returned");
+        }
         const size_t unsettled = mLedger.unsettled();
         EXPECT_EQ(unsettled, 0u) << mLedger.describeUnsettled();
         EXPECT_EQ(mLedger.violation(), "");
@@ -264,7 +272,8 @@ protected:
     BufferLedger mLedger;
     FrameRing mFrames{mLedger, 64, 48};
     std::shared_ptr<CameraSession> mSession;
-    std::shared_ptr<std::atomic<bool>> mStopped;
+    // What reaches the current session's callback.
+    std::shared_ptr<CompletionRecorder> mCompletions;
     int32_t mFrameIds = 0;
     int mOwner = 0;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the session and end-to-end suites share: a HAL stand-in that owns its frames and records
-// what reaches its completion callback, JSON configurations built in a few lines, and a fixture
-// that resets the host framework and captures the log.
+// what reaches its completion callback (a CompletionRecorder), JSON configurations built in a few
+// lines, and a fixture that resets the host framework and captures the log.
 
 #include <gtest/gtest.h>
 
@@ -24,40 +24,19 @@
 #include "host/services/HostUtils.h"
 #include "runtime/Mutex.h"
 #include "session/CameraSession.h"
+#include "tests/support/CompletionRecorder.h"
 
 namespace kiv::test {
 
-// True while the HAL stand-in hands a buffer back on this thread, so that buffer-manager
-// observers can tell the HAL's returns from the library's.
-inline bool& halReturningOnThisThread() {
-    thread_local bool returning = false;
-    return returning;
-}
-
-// The HAL side of a session: makes frames (entry plus memory it owns), records every completion
-// its callback receives, and hands each completed buffer back to the buffer manager as a HAL
-// does. Thread-safe; completions may arrive on any thread.
-class Hal {
+// The HAL side of a session: makes frames (entry plus memory it owns), and records every
+// completion its callback receives, handing each completed buffer back to the buffer manager as
+// a HAL does. Thread-safe; completions may arrive on any thread.
+class Hal : public CompletionRecorder {
 public:
-    struct Completion {
-        PipeLineType type;
-        Buffer* buffer;
-        bool privNull;
-        // The frame id behind priv, or -1 without one.
-        int32_t frameId;
-        int32_t descFrameId;
-        uint8_t cameraId;
-        int32_t frameType;
-        int32_t streamType;
-        uint64_t graphicHandle;
-        bool imported;
-        std::thread::id thread;
-    };
-
     // Makes a frame of `width` x `height` NV21-sized bytes with a recognisable pattern.
     GraphicBufferEntry* makeEntry(int32_t frameId, uint8_t cameraId, int32_t frameType = 0,
                                   int32_t streamType = 0, int32_t width = 64, int32_t height = 48) {
-        MutexLock lock(mMutex);
+        MutexLock lock(mFramesMutex);
         mFrames.emplace_back();
         Frame& frame = mFrames.back();
         const uint32_t size = static_cast<uint32_t>(width * height * 3 / 2);
@@ -78,67 +57,15 @@ public:
         return &entry;
     }
 
-    // The callback a HAL assigns to CameraSession::mCallback.
-    CameraSession::Callback callback(bool returnBuffers = true) {
-        return [this, returnBuffers](PipeLineType type, Buffer* buffer, void* priv) {
-            Completion done{};
-            done.type = type;
-            done.buffer = buffer;
-            done.privNull = priv == nullptr;
-            done.frameId = priv == nullptr ? -1 : *static_cast<int32_t*>(priv);
-            if (buffer != nullptr && buffer->mDesc != nullptr) {
-                done.descFrameId = buffer->mDesc->frameId;
-                done.cameraId = buffer->mDesc->cameraId;
-                done.frameType = buffer->mDesc->frameType;
-                done.streamType = buffer->mDesc->streamType;
-                done.graphicHandle = buffer->mDesc->graphicHandle;
-                done.imported = host::isImportedBuffer(buffer);
-            }
-            done.thread = std::this_thread::get_id();
-            if (returnBuffers && buffer != nullptr) {
-                halReturningOnThisThread() = true;
-                BufferManager::getInstance()->returnBuffer(buffer, BUFFER_USAGE_STREAM, false);
-                halReturningOnThisThread() = false;
-            }
-            {
-                MutexLock lock(mMutex);
-                mCompletions.push_back(done);
-            }
-            mChanged.notify_all();
-        };
-    }
-
-    std::vector<Completion> completions() const {
-        MutexLock lock(mMutex);
-        return mCompletions;
-    }
-    size_t count() const {
-        MutexLock lock(mMutex);
-        return mCompletions.size();
-    }
-
-    // Waits until `done` holds for the completions so far; false if it never does (bounded, so
-    // that a lost completion fails the test instead of hanging it).
-    bool waitUntil(const std::function<bool(const std::vector<Completion>&)>& done) {
-        MutexLock lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(30),
-                                 [&]() KIV_REQUIRES(mMutex) { return done(mCompletions); });
-    }
-    bool waitForCount(size_t n) {
-        return waitUntil([n](const std::vector<Completion>& all) { return all.size() >= n; });
-    }
-
 private:
     struct Frame {
         GraphicBufferEntry entry;
         std::vector<unsigned char> pixels;
     };
 
-    mutable Mutex mMutex;
-    ConditionVariable mChanged;
+    Mutex mFramesMutex;
     // A deque, so that entries keep their addresses while frames are added.
-    std::deque<Frame> mFrames KIV_GUARDED_BY(mMutex);
-    std::vector<Completion> mCompletions KIV_GUARDED_BY(mMutex);
+    std::deque<Frame> mFrames KIV_GUARDED_BY(mFramesMutex);
 };
 
 // Configuration builders. A pipeline gets one passthrough root node per camera index, each
