@@ -278,6 +278,34 @@ TEST_F(ImageTest, NodeLibraryTypesRunInKivcam) {
     EXPECT_EQ(test.status, 0) << test.out << test.err;
 }
 
+TEST_F(ImageTest, CheckLocatesBadFaceDetectParams) {
+    struct Case {
+        std::string params;
+        // Empty: the file is clean.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"\"publish\": true", ""},
+        {"\"publish\": false", ""},
+        {"\"publish\": \"yes\"", "\"publish\" must be true or false"},
+        {"\"publish\": 1", "\"publish\" must be true or false"},
+        {"\"scale\": 2", "\"scale\" must be a number from 0.01 to 1"},
+        {"\"board\": true", "unknown parameter \"board\" of a facedetect node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string config =
+            writeTemp("params.json", faceConfig(256, 256, "passthrough", c.params));
+        const Outcome check = kivcam({"check", config});
+        EXPECT_EQ(check.status, c.error.empty() ? 0 : 1) << check.out << check.err;
+        if (!c.error.empty()) {
+            EXPECT_NE(check.out.find("pipelines[0].nodes[0].params"), std::string::npos)
+                << check.out;
+            EXPECT_NE(check.out.find(c.error), std::string::npos) << check.out;
+        }
+    }
+}
+
 TEST_F(ImageTest, BrokenSourcesAreSetupErrorsOfOneLine) {
     std::ofstream(path("broken.mp4")) << "not a video";
     std::ofstream(path("broken.so")) << "not a library";
