@@ -4,6 +4,7 @@
 #include <opencv2/objdetect.hpp>
 
 #include "framework/KivMsgBus.h"
+#include "host/nodes/FaceBoard.h"
 #include "host/nodes/FrameImage.h"
 #include "host/nodes/ImageNodeTypes.h"
 #include "host/nodes/ImageNodes.h"
@@ -19,13 +20,18 @@ namespace {
 
 constexpr const char kTag[] = "HostNodes";
 
-// Finds faces, reports them to the node it is paired with and reopens the asynchronous gate by
-// publishing the face-detection flag. The cascade is loaded when the node is configured (or on
-// first use, for a node that never is); requests of an inline node may arrive on several
-// threads, so detection is serialised by mMutex.
+// Finds faces, reports them to the node it is paired with (and with "publish" true to the face
+// board, for the nodes of every pipeline) and reopens the asynchronous gate by publishing the
+// face-detection flag. The cascade is loaded when the node is configured (or on first use, for a
+// node that never is); requests of an inline node may arrive on several threads, so detection is
+// serialised by mMutex.
 class FaceDetectNode : public HostNode {
 public:
     FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
+    // The node's worker has stopped (NodeCreator's deleter): nothing publishes any more.
+    ~FaceDetectNode() override { withdrawFaces(this); }
+    FaceDetectNode(const FaceDetectNode&) = delete;
+    FaceDetectNode& operator=(const FaceDetectNode&) = delete;
 
 protected:
     // The cascade is read while the session is made, not on the first frame: reading it takes
@@ -53,6 +59,7 @@ protected:
         result.frameId = request.mFrameId;
         FrameImage image;
         if (requestImage(request, image)) {
+            result.camera = image.buffer->mDesc->cameraId;
             result.frameWidth = image.width;
             result.frameHeight = image.height;
             if (!detect(image, result.faces)) {
@@ -67,6 +74,9 @@ protected:
         computed.faces = result.faces;
         computed.hasFaces = true;
         recordComputed(std::move(computed));
+        if (flagParam(hostParams(), "publish") && image.buffer != nullptr) {
+            publishFaces(this, result);
+        }
         const std::string target = targetNode();
         if (!target.empty()) {
             ResultMsg msg;

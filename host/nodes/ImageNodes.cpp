@@ -4,11 +4,13 @@
 #include "host/nodes/ImageNodes.h"
 
 #include <cstring>
+#include <map>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "host/nodes/FaceBoard.h"
 #include "host/nodes/FrameImage.h"
 #include "host/nodes/ImageNodeTypes.h"
 #include "host/nodes/NodeParams.h"
@@ -41,8 +43,11 @@ protected:
     virtual void processImage(passerRequest& request) = 0;
 };
 
-// A node that applies the faces it last received. Results arrive on the reporting node's thread,
-// frames on this node's; mMutex guards the faces between them.
+// A node that applies faces to its frames: those directed to it through its pipeline (the last
+// received per camera) and those on the face board for its frame's camera (FaceBoard.h). When
+// both exist, the faces computed on the later frame win, and on the same frame the pipeline's.
+// Results arrive on the reporting node's thread, frames on this node's; mMutex guards the faces
+// between them.
 class FaceUser : public ImageNode {
 public:
     FaceUser(const std::string& type, const std::string& id) : ImageNode(type, id) {}
@@ -57,21 +62,32 @@ protected:
             return;
         }
         MutexLock lock(mMutex);
-        mFaces = *result;
-        mHave = true;
+        // At most one entry per camera index.
+        mFaces[result->camera] = *result;
     }
 
-    // The faces last received, in the coordinates of `image`, and the frame they were computed
-    // on; false when none arrived yet. Records the application.
+    // The faces to apply to `image`, in its coordinates; false when none are known for its
+    // camera. Records the application.
     bool facesFor(const passerRequest& request, const FrameImage& image,
                   std::vector<cv::Rect>& rects) {
+        const uint8_t camera = image.buffer->mDesc->cameraId;
         FaceResult faces;
+        bool have = false;
         {
             MutexLock lock(mMutex);
-            if (!mHave) {
-                return false;
+            auto found = mFaces.find(camera);
+            if (found != mFaces.end()) {
+                faces = found->second;
+                have = true;
             }
-            faces = mFaces;
+        }
+        FaceResult posted;
+        const bool onBoard = boardFaces(camera, request.mFrameId, &posted);
+        const bool fromBoard = onBoard && (!have || posted.frameId > faces.frameId);
+        if (fromBoard) {
+            faces = std::move(posted);
+        } else if (!have) {
+            return false;
         }
         const double sx = faces.frameWidth > 0 ? double(image.width) / faces.frameWidth : 1;
         const double sy = faces.frameHeight > 0 ? double(image.height) / faces.frameHeight : 1;
@@ -80,6 +96,7 @@ protected:
         applied.computedFrame = faces.frameId;
         applied.appliedFrame = request.mFrameId;
         applied.source = faces.source;
+        applied.via = fromBoard ? "board" : "pipeline";
         const cv::Rect bounds(0, 0, image.width, image.height);
         for (const FaceRect& f : faces.faces) {
             const cv::Rect r =
@@ -96,8 +113,7 @@ protected:
 
 private:
     Mutex mMutex;
-    FaceResult mFaces KIV_GUARDED_BY(mMutex);
-    bool mHave KIV_GUARDED_BY(mMutex) = false;
+    std::map<uint8_t, FaceResult> mFaces KIV_GUARDED_BY(mMutex);
 };
 
 // Blurs the frame outside the faces: the planes are blurred at a quarter of their size (the

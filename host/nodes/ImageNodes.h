@@ -6,13 +6,16 @@
 //                 node that the face-detection target, its "target" parameter or a plugin case
 //                 names, and publishes {"FdSDKFlag", {1}} on gKivMsgBus when a frame is done.
 //                 params: "cascade" (file), "scale" (0 < s <= 1, of the luma plane the cascade
-//                 looks at), "min_face" (pixels of the frame), "target".
-//   "bokeh"       keeps the faces it last received sharp and blurs the rest of its frame.
+//                 looks at), "min_face" (pixels of the frame), "target", "publish" (true: also
+//                 publishes the faces on the face board for the nodes of every pipeline,
+//                 FaceBoard.h).
+//   "bokeh"       keeps the faces of its frame's camera sharp (the last received, or the face
+//                 board's when they were computed on a later frame) and blurs the rest.
 //                 params: "strength" (1..64, blur radius in pixels of a quarter-size frame).
 //   "scale"       resizes its input into its output when they differ, else into a frame of
 //                 "width" x "height" that it keeps. params: "width", "height".
 //   "jpeg"        encodes its frame; the encoded size is its result. params: "quality" (1..100).
-//   "overlay"     draws the faces it last received into the luma plane. params: "thickness".
+//   "overlay"     draws the faces (as bokeh finds them) into the luma plane. params: "thickness".
 // Every type also takes "inline" and, as a root node, its camera index under its own id.
 
 #include <string>

@@ -12,7 +12,7 @@ namespace kiv::host {
 
 namespace {
 
-enum class Kind { Number, Integer, Text, File };
+enum class Kind { Number, Integer, Text, File, Flag };
 
 struct Key {
     const char* name;
@@ -28,7 +28,8 @@ const std::map<std::string, std::vector<Key>>& keyTable() {
          {{"cascade", Kind::File, 0, 0},
           {"scale", Kind::Number, 0.01, 1},
           {"min_face", Kind::Integer, 1, 4096},
-          {"target", Kind::Text, 0, 0}}},
+          {"target", Kind::Text, 0, 0},
+          {"publish", Kind::Flag, 0, 0}}},
         {"bokeh", {{"strength", Kind::Integer, 1, 64}}},
         {"scale", {{"width", Kind::Integer, 2, 16384}, {"height", Kind::Integer, 2, 16384}}},
         {"jpeg", {{"quality", Kind::Integer, 1, 100}}},
@@ -60,6 +61,13 @@ bool cascadeLoads(const std::string& path) {
 
 void checkValue(const Key& key, const parser_data_t& value, std::vector<ParamProblem>& problems) {
     const std::string name = key.name;
+    if (key.kind == Kind::Flag) {
+        if (!isFlagParam(value)) {
+            problems.push_back(
+                {name, "\"" + name + "\" must be true or false", "write it as a JSON boolean"});
+        }
+        return;
+    }
     if (key.kind == Kind::Text || key.kind == Kind::File) {
         if (!isTextParam(value)) {
             problems.push_back(
@@ -99,6 +107,19 @@ bool isNumberParam(const parser_data_t& value) {
 
 bool isTextParam(const parser_data_t& value) {
     return !value.strValue.empty() && value.items.empty() && value.children.empty();
+}
+
+bool isFlagParam(const parser_data_t& value) {
+    return value.strValue.empty() && value.items.empty() && value.children.empty() &&
+           value.intValue == 0 && value.auxValue == 0;
+}
+
+bool flagParam(const parser_data_t& params, const char* key, bool fallback) {
+    auto found = params.children.find(key);
+    if (found == params.children.end() || !isFlagParam(found->second)) {
+        return fallback;
+    }
+    return found->second.flag != 0;
 }
 
 double numberParam(const parser_data_t& params, const char* key, double fallback) {

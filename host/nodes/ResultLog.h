@@ -30,6 +30,7 @@ struct FaceResult {
     // The node that found the faces.
     std::string source;
     int32_t frameId = 0;
+    uint8_t camera = 0;
     int frameWidth = 0;
     int frameHeight = 0;
     std::vector<FaceRect> faces;
@@ -53,6 +54,9 @@ struct AppliedResult {
     std::string source;
     int32_t computedFrame = 0;
     int32_t appliedFrame = 0;
+    // How the result reached the node: "pipeline" (directed to it as a result message) or
+    // "board" (read from the face board, FaceBoard.h).
+    std::string via;
     // The rectangles as applied, in the applied frame's coordinates.
     std::vector<FaceRect> faces;
 };

@@ -10,7 +10,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <set>
 
+#include "host/nodes/FaceBoard.h"
 #include "tests/kivcam/KivCamProcess.h"
 #include "tests/kivcam/KivCamTestUtil.h"
 
@@ -195,6 +197,70 @@ TEST_F(ImageTest, OutputFilesHoldEveryCompletedFrameAtTheStreamSize) {
     }
 }
 
+// The portrait example as a device lays it out: the one detector runs on the asynchronous
+// stream's copies and publishes to the face board; the capture stream's bokeh applies those
+// faces to its own frames, some frames later. Each run leaves the board empty.
+TEST_F(ImageTest, CaptureBokehAppliesTheFacesOfTheAsynchronousStream) {
+    // The portrait at the height of a 16:9 frame, so that every stream scales it unstretched.
+    const cv::Mat portrait = cv::imread(kPortrait);
+    ASSERT_FALSE(portrait.empty());
+    cv::Mat wide(720, 1280, CV_8UC3, cv::Scalar(80, 72, 64));
+    cv::resize(portrait, wide(cv::Rect(280, 0, 720, 720)), cv::Size(720, 720));
+    ASSERT_TRUE(cv::imwrite(path("wide.png"), wide));
+    const double k = 720 / 256.0;
+    auto placed = [&](const cv::Rect& r) {
+        return cv::Rect(280 + int(r.x * k), int(r.y * k), int(r.width * k), int(r.height * k));
+    };
+    const cv::Rect face =
+        placed(cv::Rect(kFace.x + 6, kFace.y + 6, kFace.width - 12, kFace.height - 12));
+    const cv::Rect background = placed(cv::Rect(180, 0, 76, 120));
+    cv::Mat before;
+    cv::cvtColor(wide, before, cv::COLOR_BGR2GRAY);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string out = path("portrait" + std::to_string(run));
+        const Outcome result =
+            kivcam({"run", example("portrait_real.json"), "--input", path("wide.png"), "--frames",
+                    "12", "--fps", "10", "--output", out, "--output-frames", "--json"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const json summary = json::parse(result.out, nullptr, false);
+        ASSERT_TRUE(summary.contains("results")) << result.out;
+        const json* flow = nullptr;
+        for (const json& f : summary["results"]["flows"]) {
+            if (f["to"] == "cap_bokeh") {
+                flow = &f;
+            }
+        }
+        ASSERT_NE(flow, nullptr) << result.out;
+        EXPECT_EQ((*flow)["from"], "async_FaceDetect");
+        EXPECT_EQ((*flow)["via"], "board");
+        ASSERT_FALSE((*flow)["applied"].empty());
+        std::set<int> appliedTo;
+        for (const json& applied : (*flow)["applied"]) {
+            EXPECT_EQ(applied["computed_on"]["stream"], "async_stream") << applied;
+            EXPECT_EQ(applied["applied_to"]["stream"], "yuv_capture_stream") << applied;
+            EXPECT_GE(applied["lag_frames"].get<double>(), 0) << applied;
+            EXPECT_GE(applied["lag_ms"].get<double>(), 0) << applied;
+            appliedTo.insert(applied["applied_to"]["index"].get<int>());
+        }
+        EXPECT_GE((*flow)["lag_frames"]["max"].get<double>(), 0);
+        // Paced as a sensor would (unpaced, the capture stream finishes before the first
+        // detection), the last capture frame comes a second after the first copy: its bokeh
+        // kept the face (found on a 640 x 360 copy, applied
+        // to the 1280 x 720 frame) sharp and blurred the rest.
+        ASSERT_EQ(appliedTo.count(11), 1u) << *flow;
+        const cv::Mat after =
+            cv::imread(out + "/yuv_capture_stream_00011.png", cv::IMREAD_GRAYSCALE);
+        ASSERT_EQ(after.size(), cv::Size(1280, 720));
+        EXPECT_GT(sharpness(after, face), 0.7 * sharpness(before, face));
+        // Upscaled 2.8 times, the background has little fine detail left to lose; unblurred it
+        // keeps all of it.
+        EXPECT_LT(sharpness(after, background), 0.35 * sharpness(before, background));
+        // The detector withdrew its faces with its session: the next run starts with none.
+        EXPECT_EQ(host::boardSize(), 0u);
+    }
+}
+
 TEST_F(ImageTest, NodeLibraryTypesRunInKivcam) {
     const std::string config = writeTemp("invert.json", faceConfig(256, 256, "invert"));
     const ProcessOutcome run = runKivcamBinary(
@@ -210,6 +276,34 @@ TEST_F(ImageTest, NodeLibraryTypesRunInKivcam) {
     const ProcessOutcome test =
         runKivcamBinary({"test", config, "--node-lib", KIVCAM_EXAMPLE_NODE_LIB});
     EXPECT_EQ(test.status, 0) << test.out << test.err;
+}
+
+TEST_F(ImageTest, CheckLocatesBadFaceDetectParams) {
+    struct Case {
+        std::string params;
+        // Empty: the file is clean.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"\"publish\": true", ""},
+        {"\"publish\": false", ""},
+        {"\"publish\": \"yes\"", "\"publish\" must be true or false"},
+        {"\"publish\": 1", "\"publish\" must be true or false"},
+        {"\"scale\": 2", "\"scale\" must be a number from 0.01 to 1"},
+        {"\"board\": true", "unknown parameter \"board\" of a facedetect node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string config =
+            writeTemp("params.json", faceConfig(256, 256, "passthrough", c.params));
+        const Outcome check = kivcam({"check", config});
+        EXPECT_EQ(check.status, c.error.empty() ? 0 : 1) << check.out << check.err;
+        if (!c.error.empty()) {
+            EXPECT_NE(check.out.find("pipelines[0].nodes[0].params"), std::string::npos)
+                << check.out;
+            EXPECT_NE(check.out.find(c.error), std::string::npos) << check.out;
+        }
+    }
 }
 
 TEST_F(ImageTest, BrokenSourcesAreSetupErrorsOfOneLine) {

@@ -31,6 +31,8 @@ struct FrameLedger::Slot {
 struct FrameLedger::Frame {
     size_t stream = 0;
     int index = 0;
+    uint8_t camera = 0;
+    int cameraIndex = 0;
     bool cancelled = false;
     Slot* slot = nullptr;
     int64_t enqueuedNs = 0;
@@ -143,6 +145,8 @@ GraphicBufferEntry* FrameLedger::beginFrame(size_t stream, uint8_t cameraId, boo
     Frame frame;
     frame.stream = stream;
     frame.index = mBegun[stream]++;
+    frame.camera = cameraId;
+    frame.cameraIndex = mBegunByCamera[{stream, cameraId}]++;
     frame.cancelled = cancelled;
     frame.slot = slot;
     frame.enqueuedNs = nowNs();
@@ -166,7 +170,8 @@ std::map<int32_t, FrameLedger::FrameRef> FrameLedger::frameRefs() const {
     kiv::MutexLock lock(mMutex);
     std::map<int32_t, FrameRef> refs;
     for (const auto& [id, frame] : mFrames) {
-        refs[id] = FrameRef{frame.stream, frame.index, frame.enqueuedNs};
+        refs[id] =
+            FrameRef{frame.stream, frame.index, frame.enqueuedNs, frame.camera, frame.cameraIndex};
     }
     return refs;
 }

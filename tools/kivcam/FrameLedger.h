@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/Buffer.h"
@@ -79,11 +80,15 @@ public:
     size_t closeBooks();
 
     // Where a frame of the run stands in its feed: its stream, its place among that stream's
-    // frames (0 first) and when it was enqueued (steady clock, ns).
+    // frames (0 first), when it was enqueued (steady clock, ns), its camera and its place among
+    // the frames of that camera on that stream. Frame n of every stream is fed at once, so the
+    // places compare across streams as a HAL's frame numbers do.
     struct FrameRef {
         size_t stream = 0;
         int index = 0;
         int64_t enqueuedNs = 0;
+        uint8_t camera = 0;
+        int cameraIndex = 0;
     };
     std::map<int32_t, FrameRef> frameRefs() const;
 
@@ -120,6 +125,8 @@ private:
     int32_t mNextFrameId KIV_GUARDED_BY(mMutex) = 1;
     // Frames begun per stream.
     std::vector<int> mBegun KIV_GUARDED_BY(mMutex);
+    // Frames begun per stream and camera.
+    std::map<std::pair<size_t, uint8_t>, int> mBegunByCamera KIV_GUARDED_BY(mMutex);
     // The frame inside enqueueBuffer on the feeding thread (mFeeder), or 0.
     int32_t mFeeding KIV_GUARDED_BY(mMutex) = 0;
     std::thread::id mFeeder KIV_GUARDED_BY(mMutex);

@@ -1,6 +1,8 @@
 #include "tools/kivcam/ResultReport.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "host/nodes/ResultLog.h"
 
@@ -8,14 +10,24 @@ namespace kiv::kivcam {
 
 namespace {
 
-nlohmann::ordered_json frameJson(int32_t frameId,
-                                 const std::map<int32_t, FrameLedger::FrameRef>& refs,
-                                 const std::vector<FrameLedger::Stream>& streams) {
+// The feed that the results of a run are placed in: the ledger's frames and the time the first
+// of them was enqueued.
+struct Feed {
+    const std::map<int32_t, FrameLedger::FrameRef>& refs;
+    const std::vector<FrameLedger::Stream>& streams;
+    int64_t startNs = 0;
+};
+
+// A frame of the run: its id and, when the ledger knows it, its stream, camera, place in that
+// camera's frames of the stream and when it was enqueued (ms since the first frame).
+nlohmann::ordered_json frameJson(int32_t frameId, const Feed& feed) {
     nlohmann::ordered_json json{{"frame", frameId}};
-    auto ref = refs.find(frameId);
-    if (ref != refs.end() && ref->second.stream < streams.size()) {
-        json["stream"] = streams[ref->second.stream].name;
-        json["index"] = ref->second.index;
+    auto ref = feed.refs.find(frameId);
+    if (ref != feed.refs.end() && ref->second.stream < feed.streams.size()) {
+        json["stream"] = feed.streams[ref->second.stream].name;
+        json["camera"] = ref->second.camera;
+        json["index"] = ref->second.cameraIndex;
+        json["enqueued_ms"] = static_cast<double>(ref->second.enqueuedNs - feed.startNs) / 1e6;
     }
     return json;
 }
@@ -28,8 +40,7 @@ nlohmann::ordered_json facesJson(const std::vector<host::FaceRect>& faces) {
     return list;
 }
 
-nlohmann::ordered_json nodesJson(const std::map<int32_t, FrameLedger::FrameRef>& refs,
-                                 const std::vector<FrameLedger::Stream>& streams) {
+nlohmann::ordered_json nodesJson(const Feed& feed) {
     std::map<std::string, nlohmann::ordered_json> byNode;
     std::vector<std::string> order;
     for (const host::ComputedResult& result : host::computedResults()) {
@@ -37,7 +48,7 @@ nlohmann::ordered_json nodesJson(const std::map<int32_t, FrameLedger::FrameRef>&
             order.push_back(result.node);
             byNode[result.node] = nlohmann::ordered_json::array();
         }
-        nlohmann::ordered_json frame = frameJson(result.frameId, refs, streams);
+        nlohmann::ordered_json frame = frameJson(result.frameId, feed);
         if (result.hasFaces) {
             frame["faces"] = facesJson(result.faces);
         }
@@ -57,27 +68,35 @@ nlohmann::ordered_json nodesJson(const std::map<int32_t, FrameLedger::FrameRef>&
 
 RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
                           const std::vector<FrameLedger::Stream>& streams) {
+    Feed feed{refs, streams};
+    if (!refs.empty()) {
+        feed.startNs = std::min_element(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
+                           return a.second.enqueuedNs < b.second.enqueuedNs;
+                       })->second.enqueuedNs;
+    }
     RunResults results;
     struct Lags {
         std::vector<double> frames;
         std::vector<double> ms;
         nlohmann::ordered_json applied = nlohmann::ordered_json::array();
     };
-    std::map<std::pair<std::string, std::string>, Lags> flows;
-    std::vector<std::pair<std::string, std::string>> order;
+    // Per flow: the node that computed, the node that applied, and the way between them.
+    using Key = std::tuple<std::string, std::string, std::string>;
+    std::map<Key, Lags> flows;
+    std::vector<Key> order;
     for (const host::AppliedResult& applied : host::appliedResults()) {
-        const auto key = std::make_pair(applied.source, applied.node);
+        const Key key{applied.source, applied.node, applied.via};
         if (flows.count(key) == 0) {
             order.push_back(key);
         }
         Lags& lags = flows[key];
-        nlohmann::ordered_json entry{
-            {"computed_on", frameJson(applied.computedFrame, refs, streams)},
-            {"applied_to", frameJson(applied.appliedFrame, refs, streams)}};
+        nlohmann::ordered_json entry{{"computed_on", frameJson(applied.computedFrame, feed)},
+                                     {"applied_to", frameJson(applied.appliedFrame, feed)}};
         auto computed = refs.find(applied.computedFrame);
         auto used = refs.find(applied.appliedFrame);
         if (computed != refs.end() && used != refs.end()) {
-            const double frames = used->second.index - computed->second.index;
+            // Frames of the applying frame's camera; results cross streams but not cameras.
+            const double frames = used->second.cameraIndex - computed->second.cameraIndex;
             const double ms =
                 static_cast<double>(used->second.enqueuedNs - computed->second.enqueuedNs) / 1e6;
             lags.frames.push_back(frames);
@@ -87,40 +106,41 @@ RunResults collectResults(const std::map<int32_t, FrameLedger::FrameRef>& refs,
         }
         lags.applied.push_back(std::move(entry));
     }
+    auto lagJson = [](const Latency& l) {
+        return nlohmann::ordered_json{{"p50", l.p50Us}, {"p99", l.p99Us}, {"max", l.maxUs}};
+    };
     nlohmann::ordered_json flowList = nlohmann::ordered_json::array();
-    for (const auto& key : order) {
+    for (const Key& key : order) {
         Lags& lags = flows[key];
         ResultFlow flow;
-        flow.from = key.first;
-        flow.to = key.second;
+        std::tie(flow.from, flow.to, flow.via) = key;
         flow.applied = lags.applied.size();
         flow.lagFrames = latencyOf(lags.frames);
         flow.lagMs = latencyOf(lags.ms);
         results.flows.push_back(flow);
-        auto lagJson = [](const Latency& l) {
-            return nlohmann::ordered_json{{"p50", l.p50Us}, {"p99", l.p99Us}, {"max", l.maxUs}};
-        };
         flowList.push_back({{"from", flow.from},
                             {"to", flow.to},
+                            {"via", flow.via},
                             {"lag_frames", lagJson(flow.lagFrames)},
                             {"lag_ms", lagJson(flow.lagMs)},
                             {"applied", std::move(lags.applied)}});
     }
     results.json = std::make_shared<const nlohmann::ordered_json>(
-        nlohmann::ordered_json{{"producers", nodesJson(refs, streams)}, {"flows", flowList}});
+        nlohmann::ordered_json{{"producers", nodesJson(feed)}, {"flows", flowList}});
     return results;
 }
 
 std::string flowTable(const std::vector<ResultFlow>& flows) {
     std::string text =
-        "result flow                          applied  lag(frames) p50  p99  max   lag(ms) p50  "
+        "result flow                                  applied  lag(frames) p50  p99  max   lag(ms) "
+        "p50  "
         "   p99     max\n";
     for (const ResultFlow& f : flows) {
         char line[512];
-        snprintf(line, sizeof(line), "%-36s %8llu %16.0f %4.0f %4.0f %13.1f %7.1f %7.1f\n",
-                 (f.from + " -> " + f.to).c_str(), static_cast<unsigned long long>(f.applied),
-                 f.lagFrames.p50Us, f.lagFrames.p99Us, f.lagFrames.maxUs, f.lagMs.p50Us,
-                 f.lagMs.p99Us, f.lagMs.maxUs);
+        snprintf(line, sizeof(line), "%-44s %8llu %16.0f %4.0f %4.0f %13.1f %7.1f %7.1f\n",
+                 (f.from + " -> " + f.to + (f.via == "board" ? " (board)" : "")).c_str(),
+                 static_cast<unsigned long long>(f.applied), f.lagFrames.p50Us, f.lagFrames.p99Us,
+                 f.lagFrames.maxUs, f.lagMs.p50Us, f.lagMs.p99Us, f.lagMs.maxUs);
         text += line;
     }
     if (flows.empty()) {

@@ -3,7 +3,8 @@
 // The results that nodes computed during a run (host/nodes/ResultLog.h) as kivcam reports them:
 // per result-producing node the results per frame, and per result flow (the node that computed
 // a result to the node that applied it) the frame each result was computed on, the frame it was
-// applied to, and the lag between the two in frames and in milliseconds of enqueue time.
+// applied to, and the lag between the two in frames (of the applying frame's camera, counted in
+// the feed, which gives frame n of every stream at once) and in milliseconds of enqueue time.
 
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ namespace kiv::kivcam {
 struct ResultFlow {
     std::string from;
     std::string to;
+    // "pipeline" or "board" (host/nodes/FaceBoard.h).
+    std::string via;
     uint64_t applied = 0;
     // p50/p99/max of the lag; the `Us` fields hold frames and milliseconds here.
     Latency lagFrames;

@@ -6,6 +6,7 @@
 
 #include "framework/BufferManager.h"
 #include "framework/PipeLineType.h"
+#include "host/nodes/FaceBoard.h"
 #include "host/nodes/ResultLog.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostTrace.h"
@@ -160,6 +161,7 @@ bool SessionRunner::prepare(const SessionPlan& plan, HostSettings& settings, std
         return false;
     }
     host::startResultRecording();
+    host::resetFaceBoard();
     if (!buffersFit(plan.feeds, err)) {
         return false;
     }
