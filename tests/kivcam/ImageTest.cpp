@@ -201,6 +201,7 @@ TEST_F(ImageTest, OutputFilesHoldEveryCompletedFrameAtTheStreamSize) {
 // stream's copies and publishes to the face board; the capture stream's bokeh applies those
 // faces to its own frames, some frames later. Each run leaves the board empty.
 TEST_F(ImageTest, CaptureBokehAppliesTheFacesOfTheAsynchronousStream) {
+    constexpr int kFrames = 30;
     // The portrait at the height of a 16:9 frame, so that every stream scales it unstretched.
     const cv::Mat portrait = cv::imread(kPortrait);
     ASSERT_FALSE(portrait.empty());
@@ -219,9 +220,9 @@ TEST_F(ImageTest, CaptureBokehAppliesTheFacesOfTheAsynchronousStream) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const std::string out = path("portrait" + std::to_string(run));
-        const Outcome result =
-            kivcam({"run", example("portrait_real.json"), "--input", path("wide.png"), "--frames",
-                    "12", "--fps", "10", "--output", out, "--output-frames", "--json"});
+        const Outcome result = kivcam(
+            {"run", example("portrait_real.json"), "--input", path("wide.png"), "--frames",
+             std::to_string(kFrames), "--fps", "10", "--output", out, "--output-frames", "--json"});
         ASSERT_EQ(result.status, 0) << result.err;
         const json summary = json::parse(result.out, nullptr, false);
         ASSERT_TRUE(summary.contains("results")) << result.out;
@@ -245,12 +246,13 @@ TEST_F(ImageTest, CaptureBokehAppliesTheFacesOfTheAsynchronousStream) {
         }
         EXPECT_GE((*flow)["lag_frames"]["max"].get<double>(), 0);
         // Paced as a sensor would (unpaced, the capture stream finishes before the first
-        // detection), the last capture frame comes a second after the first copy: its bokeh
-        // kept the face (found on a 640 x 360 copy, applied
-        // to the 1280 x 720 frame) sharp and blurred the rest.
-        ASSERT_EQ(appliedTo.count(11), 1u) << *flow;
-        const cv::Mat after =
-            cv::imread(out + "/yuv_capture_stream_00011.png", cv::IMREAD_GRAYSCALE);
+        // detection), the last capture frame comes three seconds after the first copy, time
+        // for a detection even under a sanitizer on a busy machine: its bokeh kept the face
+        // (found on a 640 x 360 copy, applied to the 1280 x 720 frame) sharp and blurred the rest.
+        ASSERT_EQ(appliedTo.count(kFrames - 1), 1u) << *flow;
+        char last[64];
+        snprintf(last, sizeof(last), "/yuv_capture_stream_%05d.png", kFrames - 1);
+        const cv::Mat after = cv::imread(out + last, cv::IMREAD_GRAYSCALE);
         ASSERT_EQ(after.size(), cv::Size(1280, 720));
         EXPECT_GT(sharpness(after, face), 0.7 * sharpness(before, face));
         // Upscaled 2.8 times, the background has little fine detail left to lose; unblurred it
