@@ -69,31 +69,48 @@ struct PipelineContext::RequestDeleter {
 };
 
 // One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
-// flush dropped it, or the pool was destroyed with it), it gives that copy back.
+// flush dropped it, or the pool was destroyed with it), it gives that copy back. It holds the
+// context's memory until it is done: a job may still be queued when the context's owner goes
+// from inside an earlier job (a session dropped in its callback on this worker), and the
+// worker, detached then, runs it afterwards.
 class PipelineContext::AsyncSlot {
 public:
-    explicit AsyncSlot(PipelineContext* context) : mContext(context) {}
+    explicit AsyncSlot(PipelineContext* context) : mContext(context) {
+        context->mJobHolds.fetch_add(1, std::memory_order_relaxed);
+        context->mHolds.fetch_add(1, std::memory_order_relaxed);
+    }
     AsyncSlot(AsyncSlot&& other) noexcept : mContext(std::exchange(other.mContext, nullptr)) {}
     AsyncSlot& operator=(AsyncSlot&&) = delete;
     AsyncSlot(const AsyncSlot&) = delete;
     AsyncSlot& operator=(const AsyncSlot&) = delete;
     ~AsyncSlot() {
+        if (mContext == nullptr) {
+            return;
+        }
         QueuedCopy copy;
-        if (mContext != nullptr && mContext->takeQueuedCopy(copy)) {
+        if (mContext->takeQueuedCopy(copy)) {
             returnToBufferManager(copy.buffer);
         }
+        release(mContext);
     }
 
     int run() {
         PipelineContext* context = std::exchange(mContext, nullptr);
         QueuedCopy copy;
-        if (!context->takeQueuedCopy(copy)) {
-            return 0;
+        int result = 0;
+        if (context->takeQueuedCopy(copy)) {
+            result = context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
         }
-        return context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
+        release(context);
+        return result;
     }
 
 private:
+    static void release(PipelineContext* context) {
+        context->mJobHolds.fetch_sub(1, std::memory_order_relaxed);
+        context->releaseHold();
+    }
+
     PipelineContext* mContext;
 };
 
@@ -118,7 +135,13 @@ void PipelineContext::teardown() {
     mIPipe.store(nullptr);
     // Runs every job still queued; they find no pipeline and give their copies back. A job that
     // is running keeps its own reference to the pipeline until it ends. Completions that arrive
-    // meanwhile, or later from a pipeline held elsewhere, reach the context as usual.
+    // meanwhile, or later from a pipeline held elsewhere, reach the context as usual. Torn down
+    // by one of its own jobs (the owner went inside a callback on the worker), the pool cannot
+    // be joined and its worker would run the queued jobs after the teardown: they are dropped
+    // here instead and give their copies back now.
+    if (mThreadPool && mThreadPool->onWorker()) {
+        mThreadPool->clearPendingTasks();
+    }
     mThreadPool.reset();
     // The listeners this context left on the global bus go (a session destroyed without stop
     // would otherwise leave one per context for ever), and a delivery already under way is a

@@ -114,7 +114,9 @@ public:
     const std::map<std::string, PipeLineType>& nameTypeMap() const { return mNameTypeMap; }
     const std::string& name() const { return mName; }
     // Requests made by this context that have not been released yet.
-    int liveRequestCount() const { return mHolds.load() - (mOwned.load() ? 1 : 0); }
+    int liveRequestCount() const {
+        return mHolds.load() - mJobHolds.load() - (mOwned.load() ? 1 : 0);
+    }
 
     // At most this many asynchronous copies wait for the worker; a frame that arrives while
     // they are queued replaces the oldest, which goes back to the buffer manager.
@@ -179,8 +181,9 @@ private:
     // Ids of the listeners this context put on the global bus; guarded by mMutex.
     std::vector<int32_t> mBusListenerIds KIV_GUARDED_BY(mMutex);
     // Holds on this context's memory: one for its owner while create()'s pointer lives, one per
-    // request not yet released.
+    // request not yet released, one per asynchronous job not yet done (also in mJobHolds).
     std::atomic<int> mHolds{0};
+    std::atomic<int> mJobHolds{0};
     // Set by create(): the last hold frees the context.
     std::atomic<bool> mOwned{false};
     std::atomic<bool> mTornDown{false};

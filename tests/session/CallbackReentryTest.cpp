@@ -91,12 +91,15 @@ enum class Call { Enqueue, Stop, Start, Destroy };
 // Where the completion that makes the call is delivered: the HAL's own thread inside
 // enqueueBuffer (a cancelled frame), a node's thread, a node's thread while the HAL's thread is
 // inside stop() (the flush ends the node's work), the asynchronous context's worker (inline
-// nodes), or a framework thread that completes a buffer through the context's entry.
+// nodes), that worker with more asynchronous jobs queued behind the one that calls (the
+// callback waits until they are), or a framework thread that completes a buffer through the
+// context's entry.
 enum class Deliverer {
     HalCancelPath,
     NodeThread,
     NodeThreadDuringStop,
     ContextWorker,
+    ContextWorkerJobsQueued,
     FrameworkThread
 };
 
@@ -148,10 +151,14 @@ void CallbackReentryTest::runCase(const ReentryCase& c) {
     std::atomic<bool> first{true};
     CameraSession::Callback record = hal.callback();
     GraphicBufferEntry* next = hal.makeEntry(50, 0);
+    Gate queued;
     session->mCallback = [&, record, signal](PipeLineType type, Buffer* buffer, void* priv) {
         record(type, buffer, priv);
         if (!first.exchange(false)) {
             return;
+        }
+        if (c.deliverer == Deliverer::ContextWorkerJobsQueued) {
+            queued.wait();
         }
         int result = 0;
         switch (c.call) {
@@ -191,6 +198,15 @@ void CallbackReentryTest::runCase(const ReentryCase& c) {
         }
         case Deliverer::ContextWorker:
             EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::ContextWorkerJobsQueued:
+            // The first job's callback waits; the next two jobs queue behind it and run after
+            // the session (and its context) went from inside that callback.
+            for (int32_t id = 1; id <= 3; ++id) {
+                EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr),
+                          0);
+            }
+            queued.open();
             break;
         case Deliverer::FrameworkThread: {
             std::shared_ptr<PipelineContext> ctx =
@@ -252,6 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReentryCase{"DestroyOnNodeThreadDuringStop", Call::Destroy, Deliverer::NodeThreadDuringStop,
                     0},
         ReentryCase{"DestroyOnContextWorker", Call::Destroy, Deliverer::ContextWorker, 0},
+        ReentryCase{"DestroyOnContextWorkerWithJobsQueued", Call::Destroy,
+                    Deliverer::ContextWorkerJobsQueued, 0},
         ReentryCase{"DestroyOnFrameworkThread", Call::Destroy, Deliverer::FrameworkThread, 0}),
     [](const ::testing::TestParamInfo<ReentryCase>& param) {
         return std::string(param.param.name);
