@@ -546,7 +546,7 @@ private:
             onCallback(owner, *window, type, buffer, priv);
         };
         bool busy = false;
-        if (set < kFreshSet && !mHostChanged) {
+        if (set < kFreshSet && !mHostChanged && !mHandedOff) {
             slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
             if (slot.warm != nullptr) {
                 slot.session = slot.warm->session;
@@ -676,6 +676,7 @@ private:
         if (call == Reentry::Destroy) {
             // The callback drops the last reference; the script no longer holds the session.
             window.handOff = std::move(slot.session);
+            mHandedOff = true;
             slot.started = false;
         }
         window.armed = call;
@@ -886,6 +887,10 @@ private:
     int mCreates = 0;
     // The input changed what createSession or start depend on: no warm session fits.
     bool mHostChanged = false;
+    // A session of this input goes inside its callback: its nodes may still be going away on a
+    // node's thread after its last frame came back, so no warm session is built (it counts its
+    // nodes as the live count grows) until the next input, which starts once they are gone.
+    bool mHandedOff = false;
 };
 
 }  // namespace
