@@ -456,10 +456,11 @@ public:
         }
         // What is left is the warm sessions' own. A session dropped inside a callback on a
         // node's thread finishes its teardown once that callback has returned, a moment after
-        // its last frame is on the books: its nodes get a bounded while to go.
+        // its last frame is on the books: its nodes and listeners get a bounded while to go.
         const WarmSessions& warm = WarmSessions::get();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (host::liveNodeCount() != warm.nodes() &&
+        while ((host::liveNodeCount() != warm.nodes() ||
+                gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != warm.busListeners()) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
@@ -546,7 +547,7 @@ private:
             onCallback(owner, *window, type, buffer, priv);
         };
         bool busy = false;
-        if (set < kFreshSet && !mHostChanged && !mHandedOff) {
+        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback) {
             slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
             if (slot.warm != nullptr) {
                 slot.session = slot.warm->session;
@@ -672,11 +673,11 @@ private:
         const Reentry call = static_cast<Reentry>(what % 4 + 1);
         if (call == Reentry::Destroy || call == Reentry::Stop) {
             spend(slot);
+            mTornDownInCallback = true;
         }
         if (call == Reentry::Destroy) {
             // The callback drops the last reference; the script no longer holds the session.
             window.handOff = std::move(slot.session);
-            mHandedOff = true;
             slot.started = false;
         }
         window.armed = call;
@@ -887,10 +888,11 @@ private:
     int mCreates = 0;
     // The input changed what createSession or start depend on: no warm session fits.
     bool mHostChanged = false;
-    // A session of this input goes inside its callback: its nodes may still be going away on a
-    // node's thread after its last frame came back, so no warm session is built (it counts its
-    // nodes as the live count grows) until the next input, which starts once they are gone.
-    bool mHandedOff = false;
+    // A session of this input is stopped or dropped inside its callback, on whatever thread
+    // delivers it: its bus listeners and nodes may go while the script goes on (nodes even after
+    // its last frame came back), so no warm session is built in this input (it counts its nodes
+    // and listeners by how much the live counts grow); the next input starts once they are gone.
+    bool mTornDownInCallback = false;
 };
 
 }  // namespace
