@@ -98,32 +98,53 @@ struct RequestBlockAllocator : StockAllocator<T> {
 }  // namespace
 
 // One queued asynchronous job. It runs on the oldest queued copy; destroyed without running (a
-// flush dropped it, or the pool was destroyed with it), it gives that copy back.
+// flush dropped it, or the pool was destroyed with it), it gives that copy back. It holds the
+// context's memory until it is done: a job may still be queued when the context's owner goes
+// from inside an earlier job (a session dropped in its callback on this worker), and the
+// worker, detached then, runs it afterwards.
 class PipelineContext::AsyncSlot {
 public:
-    explicit AsyncSlot(PipelineContext* context) : mContext(context) {}
-    AsyncSlot(AsyncSlot&& other) noexcept : mContext(std::exchange(other.mContext, nullptr)) {}
+    explicit AsyncSlot(PipelineContext* context)
+        : mContext(context), mMemory(context->mMemory.lock()) {
+        context->mJobHolds.fetch_add(1, std::memory_order_relaxed);
+    }
+    AsyncSlot(AsyncSlot&& other) noexcept
+        : mContext(std::exchange(other.mContext, nullptr)), mMemory(std::move(other.mMemory)) {}
     AsyncSlot& operator=(AsyncSlot&&) = delete;
     AsyncSlot(const AsyncSlot&) = delete;
     AsyncSlot& operator=(const AsyncSlot&) = delete;
     ~AsyncSlot() {
+        if (mContext == nullptr) {
+            return;
+        }
         QueuedCopy copy;
-        if (mContext != nullptr && mContext->takeQueuedCopy(copy)) {
+        if (mContext->takeQueuedCopy(copy)) {
             returnToBufferManager(copy.buffer);
         }
+        release(std::exchange(mContext, nullptr));
     }
 
     int run() {
         PipelineContext* context = std::exchange(mContext, nullptr);
         QueuedCopy copy;
-        if (!context->takeQueuedCopy(copy)) {
-            return 0;
+        int result = 0;
+        if (context->takeQueuedCopy(copy)) {
+            result = context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
         }
-        return context->runAsyncJob(AsyncCopy(copy.buffer), copy.infos);
+        release(context);
+        return result;
     }
 
 private:
+    void release(PipelineContext* context) {
+        context->mJobHolds.fetch_sub(1, std::memory_order_relaxed);
+        // Last, as it may free the context.
+        mMemory.reset();
+    }
+
     PipelineContext* mContext;
+    // The job's share of the context's memory; empty for a context that create() did not make.
+    std::shared_ptr<void> mMemory;
 };
 
 std::shared_ptr<PipelineContext> PipelineContext::create(const std::string& name) {
@@ -142,8 +163,9 @@ int PipelineContext::liveRequestCount() const {
     if (shares == 0) {
         return 0;
     }
-    // One share is the handle's while the context has not been torn down.
-    return static_cast<int>(shares) - (mTornDown.load() ? 0 : 1);
+    // One share is the handle's while the context has not been torn down; the jobs' are not
+    // requests.
+    return static_cast<int>(shares) - (mTornDown.load() ? 0 : 1) - mJobHolds.load();
 }
 
 void PipelineContext::teardown() {
@@ -153,7 +175,13 @@ void PipelineContext::teardown() {
     mIPipe.store(nullptr);
     // Runs every job still queued; they find no pipeline and give their copies back. A job that
     // is running keeps its own reference to the pipeline until it ends. Completions that arrive
-    // meanwhile, or later from a pipeline held elsewhere, reach the context as usual.
+    // meanwhile, or later from a pipeline held elsewhere, reach the context as usual. Torn down
+    // by one of its own jobs (the owner went inside a callback on the worker), the pool cannot
+    // be joined and its worker would run the queued jobs after the teardown: they are dropped
+    // here instead and give their copies back now.
+    if (mThreadPool && mThreadPool->onWorker()) {
+        mThreadPool->clearPendingTasks();
+    }
     mThreadPool.reset();
     // The listeners this context left on the global bus go (a session destroyed without stop
     // would otherwise leave one per context for ever), and a delivery already under way is a

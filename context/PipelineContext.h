@@ -190,6 +190,10 @@ private:
     // not make). Shared by the handle create() returns and by every request not yet released;
     // the last of them frees the context, on its own thread.
     std::weak_ptr<void> mMemory;
+    // Asynchronous jobs queued or running: each holds a share of mMemory too (a job may still be
+    // queued when the context's owner goes from inside an earlier job), which liveRequestCount
+    // leaves out.
+    std::atomic<int> mJobHolds{0};
     std::atomic<bool> mTornDown{false};
     // Released requests kept for the next frames: a frame then allocates neither the request
     // nor its two buffer vectors (25.6 ns against 60.6 ns for a new request, BM_SpareRequest;

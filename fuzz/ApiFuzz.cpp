@@ -2,7 +2,9 @@
 // operations read out of the input: createSession with a stream set and mode, start, bursts of
 // enqueueBuffer with any type, camera, cancelled frames, null, empty and short memory and null
 // entries, stop, destroy, completions from a framework thread, and host failures (getBuffer
-// failing, copies too small, no buffer manager, no configuration store, no priority record).
+// failing, copies too small or of no stated size, no buffer manager, no configuration store, no
+// priority record, a session index without its record), and calls back in from inside the HAL
+// callback.
 // After every operation it checks that every buffer handed to the library has come back at most
 // once and only while it was out, that no HAL callback ran after stop returned or after the
 // session was gone, and after a destroy that every frame of that session has come back. Any
@@ -12,9 +14,11 @@
 // argument: 0 create (slot, stream set with "fresh" from kFreshSet on, mode), 1 start (slot),
 // 2 enqueue (slot, type, camera, shape, count), 3 stop (slot), 4 destroy (slot), 5 framework
 // completion (slot, type), 6 host setting (which, on/off in the top bit; an operation byte of
-// 0x80 or more arms a call from inside the slot's next HAL callback instead), 7 wait for the
-// slot's frames. Missing bytes read as 0; fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set,
-// the library's log goes to stderr.
+// 0x80 or more arms a call from inside the slot's next HAL callback instead: slot, then the call
+// in the low two bits, enqueue of a frame of the callback's type, stop, start or dropping the
+// last reference, and the enqueued frame's shape in the rest), 7 wait for the slot's frames.
+// Missing bytes read as 0; fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set, the library's log
+// goes to stderr.
 //
 // Speed: the threads that every pipeline starts (and joins) are most of what a session costs,
 // so sessions outlive an input. A create without "fresh", on a host as every input starts it,
@@ -222,16 +226,58 @@ struct HalFrame : test::HalFrame {
     std::vector<kiv_info_t> infos;
 };
 
-// Whether HAL callbacks may still run for a session.
+// A call that a session's next HAL callback makes on that session.
+enum class Reentry : int { None, Enqueue, Stop, Start, Destroy };
+
+// One session's side of its HAL callbacks: whether they may still run, and the call armed for
+// the next one.
 struct CallbackWindow {
     std::atomic<bool> stopReturned{false};
     std::atomic<bool> destroyed{false};
-};
+    // The session, for the armed call; set before its first callback can run.
+    std::weak_ptr<CameraSession> session;
 
-// Calls from inside a HAL callback (enqueueBuffer, stop, start, dropping the session's last
-// reference). Off until the library serves every one of them on every thread that delivers a
-// callback; while off, arming one does nothing and the committed corpus holds none.
-constexpr bool kCallbackReentry = false;
+    std::mutex mutex;
+    std::condition_variable idle;
+    Reentry armed = Reentry::None;
+    // The enqueue's frame shape byte.
+    uint8_t shape = 0;
+    // A callback is making the armed call.
+    bool running = false;
+    // Reentry::Destroy: the session's last reference, which the callback drops.
+    std::shared_ptr<CameraSession> handOff;
+
+    // Takes the armed call for the running callback (None: nothing armed).
+    Reentry take(uint8_t& shapeOut) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Reentry call = armed;
+        armed = Reentry::None;
+        running = call != Reentry::None;
+        shapeOut = shape;
+        return call;
+    }
+    void taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+        idle.notify_all();
+    }
+    // Disarms the call and waits until no callback is making one, so that the script's reference
+    // is the session's last when it drops it.
+    void disarm() {
+        std::unique_lock<std::mutex> lock(mutex);
+        armed = Reentry::None;
+        if (!idle.wait_for(lock, std::chrono::seconds(10), [&] { return !running; })) {
+            lock.unlock();
+            fprintf(stderr, "api fuzz: a call from inside a callback never returned\n");
+            abort();
+        }
+    }
+    // The handed-off session, when its callback never came; dropped outside the lock.
+    std::shared_ptr<CameraSession> reclaim() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(handOff);
+    }
+};
 
 // The host as every input starts from: the configuration loaded, the store and the buffer
 // manager there, no failure injected, inline nodes, no property, tracing off. Made once with a
@@ -382,9 +428,6 @@ private:
     std::map<Key, Entry> mEntries;
 };
 
-// A call that the slot's next HAL callback makes on its own session.
-enum class Reentry : int { None, Enqueue, Stop, Start, Destroy };
-
 struct Slot {
     std::shared_ptr<CameraSession> session;
     std::shared_ptr<CallbackWindow> window;
@@ -392,10 +435,6 @@ struct Slot {
     bool started = false;
     // Held for this input only: kept warm for the next one unless the input spent it.
     WarmSessions::Warm* warm = nullptr;
-    std::atomic<int> reentry{static_cast<int>(Reentry::None)};
-    // Reentry::Destroy: the session's last reference, which the callback drops.
-    std::mutex handOffMutex;
-    std::shared_ptr<CameraSession> handOff;
 };
 
 class ApiRun {
@@ -406,6 +445,7 @@ public:
         for (Slot& slot : mSlots) {
             release(slot);
         }
+        reclaimHandOffs();
         if (!mLedger.waitSettled(std::chrono::seconds(10))) {
             fail(std::to_string(mLedger.unsettled()) + " frames never came back");
         }
@@ -414,8 +454,16 @@ public:
             fail(std::to_string(host::buffersOutstanding()) +
                  " buffers outstanding after every session is gone");
         }
-        // What is left is the warm sessions' own.
+        // What is left is the warm sessions' own. A session dropped inside a callback on a
+        // node's thread finishes its teardown once that callback has returned, a moment after
+        // its last frame is on the books: its nodes and listeners get a bounded while to go.
         const WarmSessions& warm = WarmSessions::get();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((host::liveNodeCount() != warm.nodes() ||
+                gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) != warm.busListeners()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
         if (host::liveNodeCount() != warm.nodes()) {
             fail(std::to_string(host::liveNodeCount()) +
                  " nodes alive after every session is gone (" + std::to_string(warm.nodes()) +
@@ -430,10 +478,15 @@ public:
 
     void step(Script& script) {
         const uint8_t op = script.next();
+        // Arguments are read one statement at a time: the order in which a call's arguments are
+        // evaluated differs between compilers, and an input must mean the same under each.
         switch (op % 8) {
-            case 0:
-                create(mSlots[script.next() % 2], script.next(), script.pick(kModes));
+            case 0: {
+                Slot& slot = mSlots[script.next() % 2];
+                const uint8_t set = script.next();
+                create(slot, set, script.pick(kModes));
                 break;
+            }
             case 1:
                 start(mSlots[script.next() % 2]);
                 break;
@@ -446,12 +499,15 @@ public:
             case 4:
                 destroy(mSlots[script.next() % 2]);
                 break;
-            case 5:
-                completeFromFrameworkThread(mSlots[script.next() % 2], script.pick(kTypes));
+            case 5: {
+                Slot& slot = mSlots[script.next() % 2];
+                completeFromFrameworkThread(slot, script.pick(kTypes));
                 break;
+            }
             case 6:
                 if (op >= 0x80) {
-                    armReentry(mSlots[script.next() % 2], script.next());
+                    Slot& slot = mSlots[script.next() % 2];
+                    armReentry(slot, script.next());
                 } else {
                     inject(script.next());
                 }
@@ -485,15 +541,17 @@ private:
         const size_t streams = (set & 0x0F) % kStreamSets.size();
         slot.owner = ++mOwners;
         slot.window = std::make_shared<CallbackWindow>();
-        auto deliver = [this, &slot, window = slot.window](PipeLineType type, Buffer* buffer,
-                                                           void* priv) {
-            onCallback(slot, *window, type, buffer, priv);
+        mWindows.push_back({slot.window, slot.owner});
+        auto deliver = [this, owner = slot.owner, window = slot.window](
+                           PipeLineType type, Buffer* buffer, void* priv) {
+            onCallback(owner, *window, type, buffer, priv);
         };
         bool busy = false;
-        if (set < kFreshSet && !mHostChanged) {
+        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback) {
             slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
             if (slot.warm != nullptr) {
                 slot.session = slot.warm->session;
+                slot.window->session = slot.session;
                 std::atomic_store(slot.warm->target.get(),
                                   std::make_shared<CallbackTarget>(CallbackTarget{deliver}));
                 slot.started = true;
@@ -506,19 +564,20 @@ private:
         slot.session = CameraSession::createSession(kStreamSets[streams], mode);
         if (slot.session) {
             slot.started = false;
+            slot.window->session = slot.session;
             slot.session->mCallback = deliver;
         }
     }
 
-    // Every HAL callback of the slot's session, on whatever thread delivers it.
-    void onCallback(Slot& slot, const CallbackWindow& window, PipeLineType type, Buffer* buffer,
+    // Every HAL callback of a session of `owner`, on whatever thread delivers it.
+    void onCallback(int owner, CallbackWindow& window, PipeLineType type, Buffer* buffer,
                     void* priv) {
         if (window.destroyed.load()) {
             mLedger.noteLateCallback("after its session was destroyed");
         } else if (window.stopReturned.load()) {
             mLedger.noteLateCallback("after stop returned");
         }
-        reenter(slot);
+        reenter(owner, window, type);
         // Last: once the frame is on the books as back, the input may end.
         mLedger.onCompleted(type, buffer, priv);
     }
@@ -553,26 +612,32 @@ private:
             return;
         }
         spend(slot);
+        // A callback making its armed call holds the session too; the script's reference is
+        // the last once it is done.
+        slot.window->disarm();
         slot.session.reset();
-        dropHandOff(slot);
         slot.window->destroyed.store(true);
         slot.started = false;
-        const size_t left = mLedger.unsettled(slot.owner);
+        expectSettled(slot.owner);
+    }
+
+    // Every frame of `owner` is back once its session is gone.
+    void expectSettled(int owner) {
+        const size_t left = mLedger.unsettled(owner);
         if (left != 0) {
             fail(std::to_string(left) + " frames still out after their session was destroyed:\n" +
-                 mLedger.describeUnsettled(slot.owner));
+                 mLedger.describeUnsettled(owner));
         }
     }
 
     // End of the input: a warm session that the input did not spend stays for the next one, once
     // its frames are back; every other session is destroyed.
     void release(Slot& slot) {
-        slot.reentry.store(static_cast<int>(Reentry::None));
         if (slot.warm == nullptr) {
             destroy(slot);
-            dropHandOff(slot);
             return;
         }
+        slot.window->disarm();
         if (!mLedger.waitSettled(std::chrono::seconds(10), slot.owner)) {
             fail("frames of a warm session never came back");
         }
@@ -582,56 +647,79 @@ private:
         slot.session.reset();
     }
 
-    void dropHandOff(Slot& slot) {
-        std::shared_ptr<CameraSession> last;
-        {
-            std::lock_guard<std::mutex> lock(slot.handOffMutex);
-            last.swap(slot.handOff);
+    // Sessions handed to a callback that never came: the script drops them now.
+    void reclaimHandOffs() {
+        for (const auto& [window, owner] : mWindows) {
+            window->disarm();
+            if (std::shared_ptr<CameraSession> last = window->reclaim()) {
+                last.reset();
+                window->destroyed.store(true);
+                expectSettled(owner);
+            }
         }
-        last.reset();
     }
 
-    // Arms the slot's next HAL callback with a call on its own session.
+    // Arms the slot's next HAL callback with a call on its own session; the byte's upper bits
+    // shape an enqueued frame.
     void armReentry(Slot& slot, uint8_t what) {
-        if (!kCallbackReentry || !slot.session) {
+        if (!slot.session) {
+            return;
+        }
+        CallbackWindow& window = *slot.window;
+        std::lock_guard<std::mutex> lock(window.mutex);
+        if (window.running || window.handOff) {
             return;
         }
         const Reentry call = static_cast<Reentry>(what % 4 + 1);
+        if (call == Reentry::Destroy || call == Reentry::Stop) {
+            spend(slot);
+            mTornDownInCallback = true;
+        }
         if (call == Reentry::Destroy) {
             // The callback drops the last reference; the script no longer holds the session.
-            spend(slot);
-            std::lock_guard<std::mutex> lock(slot.handOffMutex);
-            slot.handOff = std::move(slot.session);
+            window.handOff = std::move(slot.session);
             slot.started = false;
         }
-        slot.reentry.store(static_cast<int>(call));
+        window.armed = call;
+        window.shape = what >> 2;
     }
 
-    // The armed call, made once from inside a callback.
-    void reenter(Slot& slot) {
-        const auto call =
-            static_cast<Reentry>(slot.reentry.exchange(static_cast<int>(Reentry::None)));
+    // The armed call, made once from inside a callback of `type`.
+    void reenter(int owner, CallbackWindow& window, PipeLineType type) {
+        uint8_t shape = 0;
+        const Reentry call = window.take(shape);
         if (call == Reentry::None) {
             return;
         }
         std::shared_ptr<CameraSession> session;
-        {
-            std::lock_guard<std::mutex> lock(slot.handOffMutex);
-            session = call == Reentry::Destroy ? std::move(slot.handOff) : slot.handOff;
+        if (call == Reentry::Destroy) {
+            session = window.reclaim();
+        } else {
+            session = window.session.lock();
         }
-        if (!session) {
-            return;
-        }
-        if (call == Reentry::Stop) {
+        if (session && call == Reentry::Stop) {
             session->stop();
-        } else if (call == Reentry::Start) {
+            // Served off the HAL's thread: no callback enters after it returns (refused only
+            // inside enqueueBuffer, where the script's own stop decides).
+            if (std::this_thread::get_id() != mScriptThread &&
+                session->status() != CameraSession::STARTED) {
+                window.stopReturned.store(true);
+            }
+        } else if (session && call == Reentry::Start) {
             session->start();
-        } else if (call == Reentry::Enqueue) {
-            // A cancelled frame without memory: it comes back at once or is refused, never
-            // lost, and needs nothing the feeding thread owns.
-            session->enqueueBuffer(PIPE_TYPE_PREVIEW, nullptr, nullptr);
+        } else if (session && call == Reentry::Enqueue) {
+            // The next frame of the same type, as a HAL feeds its pipeline from the callback.
+            const int32_t frameId = ++mFrameIds;
+            HalFrame& frame = makeFrame(frameId, 0, shape);
+            const bool noEntry = (shape & 0x7) == 7;
+            mLedger.beginEnqueue(frameId, type, frame.entry.frameType >= 15, owner);
+            const int result = session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
+                                                      (shape & 0x10) != 0 ? &frame.infos : nullptr);
+            mLedger.endEnqueue(result);
         }
         // Reentry::Destroy: the last reference goes here, inside the callback.
+        session.reset();
+        window.taken();
     }
 
     // One to eight frames of one type and camera; the shape byte picks cancelled frames, info
@@ -642,7 +730,11 @@ private:
         const uint8_t camera = script.next() % 3;
         const uint8_t shape = script.next();
         const int count = script.next() % 8 + 1;
-        if (!slot.session) {
+        // A session handed to its callback for the last drop is fed too, through a reference of
+        // the burst's own: whichever goes last tears it down.
+        std::shared_ptr<CameraSession> session =
+            slot.session ? slot.session : (slot.window ? slot.window->session.lock() : nullptr);
+        if (!session) {
             return;
         }
         for (int i = 0; i < count; ++i) {
@@ -651,15 +743,20 @@ private:
             const bool noEntry = (shape & 0x7) == 7;
             const bool withInfos = (shape & 0x10) != 0;
             mLedger.beginEnqueue(frameId, type, frame.entry.frameType >= 15, slot.owner);
-            const int result = slot.session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
-                                                           withInfos ? &frame.infos : nullptr);
+            const int result = session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
+                                                      withInfos ? &frame.infos : nullptr);
             mLedger.endEnqueue(result);
         }
     }
 
+    // On the script's thread or inside a callback.
     HalFrame& makeFrame(int32_t frameId, uint8_t camera, uint8_t shape) {
-        mFrames.emplace_back();
-        HalFrame& frame = mFrames.back();
+        HalFrame* made = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mFramesMutex);
+            made = &mFrames.emplace_back();
+        }
+        HalFrame& frame = *made;
         GraphicBufferEntry& entry =
             *frame.fill(frameId, camera, 32, 24, static_cast<unsigned char>(frameId));
         const uint32_t full = entry.size;
@@ -736,7 +833,13 @@ private:
                 mHostChanged = true;
                 break;
             case 4:
-                host::setConfig(config(!on));
+                // A store without the priority record, or one whose index names a session it
+                // holds no record of.
+                if ((what & 0x40) != 0) {
+                    host::setMissingSessionInfo(on ? "preview" : "");
+                } else {
+                    host::setConfig(config(!on));
+                }
                 mHostChanged = true;
                 break;
             case 5:
@@ -775,12 +878,21 @@ private:
     test::BufferLedger mLedger;
     Slot mSlots[2];
     // Frames live until every session is gone; a deque keeps their addresses.
+    std::mutex mFramesMutex;
     std::deque<HalFrame> mFrames;
-    int32_t mFrameIds = 0;
+    std::atomic<int32_t> mFrameIds{0};
+    const std::thread::id mScriptThread = std::this_thread::get_id();
+    // Every session's callback side of this input, with its owner.
+    std::vector<std::pair<std::shared_ptr<CallbackWindow>, int>> mWindows;
     int mOwners = 0;
     int mCreates = 0;
     // The input changed what createSession or start depend on: no warm session fits.
     bool mHostChanged = false;
+    // A session of this input is stopped or dropped inside its callback, on whatever thread
+    // delivers it: its bus listeners and nodes may go while the script goes on (nodes even after
+    // its last frame came back), so no warm session is built in this input (it counts its nodes
+    // and listeners by how much the live counts grow); the next input starts once they are gone.
+    bool mTornDownInCallback = false;
 };
 
 }  // namespace

@@ -53,6 +53,16 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+bool ThreadPool::onWorker() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const std::thread& worker : mWorkers) {
+        if (worker.get_id() == self) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void ThreadPool::clearPendingTasks() {
     State& state = *mState;
     std::deque<Task> dropped;

@@ -76,6 +76,8 @@ public:
     const char* name() const { return mName; }
     // The workers that started: fewer than asked for when the system refused a thread.
     size_t workerCount() const { return mWorkers.size(); }
+    // True on one of this pool's workers (a task asking).
+    bool onWorker() const;
 
 private:
     // What a queued task runs.

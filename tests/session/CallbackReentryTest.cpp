@@ -91,12 +91,15 @@ enum class Call { Enqueue, Stop, Start, Destroy };
 // Where the completion that makes the call is delivered: the HAL's own thread inside
 // enqueueBuffer (a cancelled frame), a node's thread, a node's thread while the HAL's thread is
 // inside stop() (the flush ends the node's work), the asynchronous context's worker (inline
-// nodes), or a framework thread that completes a buffer through the context's entry.
+// nodes), that worker with more asynchronous jobs queued behind the one that calls (the
+// callback waits until they are), or a framework thread that completes a buffer through the
+// context's entry.
 enum class Deliverer {
     HalCancelPath,
     NodeThread,
     NodeThreadDuringStop,
     ContextWorker,
+    ContextWorkerJobsQueued,
     FrameworkThread
 };
 
@@ -142,11 +145,12 @@ protected:
     void runCase(const ReentryCase& c);
     // Brings the first completion to the callback on the thread `deliverer` names.
     void deliver(Deliverer deliverer, CameraSession& session,
-                 const std::shared_ptr<CameraSession>& owner, Latch& working);
+                 const std::shared_ptr<CameraSession>& owner, Latch& working, Gate& queued);
 };
 
 void CallbackReentryTest::deliver(Deliverer deliverer, CameraSession& session,
-                                  const std::shared_ptr<CameraSession>& owner, Latch& working) {
+                                  const std::shared_ptr<CameraSession>& owner, Latch& working,
+                                  Gate& queued) {
     switch (deliverer) {
         case Deliverer::HalCancelPath:
             EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0, 15), nullptr),
@@ -165,6 +169,14 @@ void CallbackReentryTest::deliver(Deliverer deliverer, CameraSession& session,
         }
         case Deliverer::ContextWorker:
             EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(1, 0), nullptr), 0);
+            break;
+        case Deliverer::ContextWorkerJobsQueued:
+            // The first job's callback waits; the next two jobs queue behind it and run after
+            // the session (and its context) went from inside that callback.
+            for (int32_t id = 1; id <= 3; ++id) {
+                EXPECT_EQ(session.enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr), 0);
+            }
+            queued.open();
             break;
         case Deliverer::FrameworkThread: {
             std::shared_ptr<PipelineContext> ctx = session.pipelineContexts().at(PIPE_TYPE_PREVIEW);
@@ -202,17 +214,21 @@ void CallbackReentryTest::runCase(const ReentryCase& c) {
     std::atomic<bool> first{true};
     CameraSession::Callback record = hal.callback();
     GraphicBufferEntry* next = hal.makeEntry(50, 0);
+    Gate queued;
     session->mCallback = [&, record, signal](PipeLineType type, Buffer* buffer, void* priv) {
         record(type, buffer, priv);
         if (!first.exchange(false)) {
             return;
+        }
+        if (c.deliverer == Deliverer::ContextWorkerJobsQueued) {
+            queued.wait();
         }
         acted.set_value(callIn(c.call, *session, owner, next));
     };
     signal.reset();
     ASSERT_TRUE(session->start());
 
-    deliver(c.deliverer, *session, owner, working);
+    deliver(c.deliverer, *session, owner, working, queued);
     ASSERT_TRUE(boundedWait(actedResult));
     const int result = actedResult.get();
     if (c.call != Call::Destroy) {
@@ -261,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReentryCase{"DestroyOnNodeThreadDuringStop", Call::Destroy, Deliverer::NodeThreadDuringStop,
                     0},
         ReentryCase{"DestroyOnContextWorker", Call::Destroy, Deliverer::ContextWorker, 0},
+        ReentryCase{"DestroyOnContextWorkerWithJobsQueued", Call::Destroy,
+                    Deliverer::ContextWorkerJobsQueued, 0},
         ReentryCase{"DestroyOnFrameworkThread", Call::Destroy, Deliverer::FrameworkThread, 0}),
     [](const ::testing::TestParamInfo<ReentryCase>& param) {
         return std::string(param.param.name);

@@ -9,8 +9,10 @@
 // (onCompleted) and the buffer manager's observer, which it installs for its lifetime. A frame is
 // settled once enqueueBuffer has returned and none of its buffers (the imported one, the
 // asynchronous copy) is out of the buffer manager any more; settled frames leave the books, so
-// they stay small over any number of frames. One feeding thread calls beginEnqueue/endEnqueue
-// and adopt; onCompleted and the observer run on any thread. Thread-safe.
+// they stay small over any number of frames. Any thread may feed (a HAL callback that enqueues
+// the next frame too): beginEnqueue/endEnqueue pair up per thread and nest, so a frame enqueued
+// from a callback inside another enqueueBuffer is booked apart from the outer one. adopt, the
+// callback and the observer run on any thread. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "framework/Buffer.h"
 #include "framework/BufferManager.h"
@@ -50,18 +53,25 @@ public:
     BufferLedger(const BufferLedger&) = delete;
     BufferLedger& operator=(const BufferLedger&) = delete;
 
-    // Feeding thread, around enqueueBuffer. `frameId` is unique among the frames on the books;
-    // `owner` tells whose frame it is (a session of the caller's), for unsettled(owner).
+    // Around enqueueBuffer, on the thread that calls it. `frameId` is unique among the frames on
+    // the books; `owner` tells whose frame it is (a session of the caller's), for unsettled(owner).
     void beginEnqueue(int32_t frameId, PipeLineType type, bool cancelled, int owner) {
         MutexLock lock(mMutex);
         openLocked(frameId, type, owner).cancelled = cancelled;
-        mFeeding = frameId;
-        mFeeder = std::this_thread::get_id();
+        mFeeding[std::this_thread::get_id()].push_back(frameId);
     }
     void endEnqueue(int result) {
         MutexLock lock(mMutex);
-        auto it = mFrames.find(mFeeding);
-        mFeeding = kNone;
+        auto feeding = mFeeding.find(std::this_thread::get_id());
+        if (feeding == mFeeding.end()) {
+            violationLocked("endEnqueue without beginEnqueue on its thread");
+            return;
+        }
+        auto it = mFrames.find(feeding->second.back());
+        feeding->second.pop_back();
+        if (feeding->second.empty()) {
+            mFeeding.erase(feeding);
+        }
         if (it != mFrames.end()) {
             it->second.result = result;
             it->second.returned = true;
@@ -209,16 +219,18 @@ private:
     void onBufferEvent(const host::BufferEvent& event) {
         MutexLock lock(mMutex);
         if (event.kind != host::BufferEvent::Kind::Returned) {
-            // Only the feeding thread's imports and gets, inside enqueueBuffer, belong to a
-            // frame; a get of the caller's own is adopted afterwards.
-            if (mFeeding == kNone || std::this_thread::get_id() != mFeeder) {
+            // Only imports and gets inside enqueueBuffer belong to a frame, to the innermost one
+            // of that thread; a get of the caller's own is adopted afterwards.
+            auto feeding = mFeeding.find(std::this_thread::get_id());
+            if (feeding == mFeeding.end()) {
                 return;
             }
-            auto it = mFrames.find(mFeeding);
+            const int32_t key = feeding->second.back();
+            auto it = mFrames.find(key);
             if (it == mFrames.end()) {
                 return;
             }
-            mLive[event.buffer] = mFeeding;
+            mLive[event.buffer] = key;
             ++it->second.holders;
             if (event.kind == host::BufferEvent::Kind::Got) {
                 it->second.copied = true;
@@ -306,9 +318,8 @@ private:
     // Imported buffers out, to their entry, and the entries the library may still read.
     std::unordered_map<Buffer*, const GraphicBufferEntry*> mEntries KIV_GUARDED_BY(mMutex);
     std::unordered_set<const GraphicBufferEntry*> mBusyEntries KIV_GUARDED_BY(mMutex);
-    // The frame inside enqueueBuffer on mFeeder, or kNone.
-    int32_t mFeeding KIV_GUARDED_BY(mMutex) = kNone;
-    std::thread::id mFeeder KIV_GUARDED_BY(mMutex);
+    // Per thread inside enqueueBuffer, its frames, innermost last.
+    std::unordered_map<std::thread::id, std::vector<int32_t>> mFeeding KIV_GUARDED_BY(mMutex);
     Totals mTotals KIV_GUARDED_BY(mMutex);
     std::string mViolation KIV_GUARDED_BY(mMutex);
 };
