@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,8 @@ namespace kiv {
 // each callback holds a further shared pointer to the guard and reaches the object only through
 // enter()/leave() (or a Scope). After retire() returns, no callback is inside the object and none
 // will enter again. retire() called from inside a callback of the same guard does not wait for
-// that callback itself. Thread-safe; entering and leaving take no lock (two atomic operations),
-// only retiring does.
+// that callback itself; neither does drainFor(), a bounded wait that refuses nobody. Thread-safe;
+// entering and leaving take no lock (two atomic operations), only retiring does.
 class LifetimeGuard {
     // The guards the current thread is inside (defined below).
     class Entries;
@@ -36,6 +37,23 @@ public:
         mIdle.wait(lock, [this, own] {
             return (mState.load(std::memory_order_acquire) & kInsideMask) <= own;
         });
+    }
+
+    // Waits at most `timeout` until no other thread is inside, without refusing entries (the
+    // owner refuses the work it no longer wants itself); true when none was inside in the end.
+    template <typename Rep, typename Period>
+    bool drainFor(std::chrono::duration<Rep, Period> timeout) {
+        const uint32_t own = ownEntries().count(this);
+        mState.fetch_add(kWaiterUnit, std::memory_order_acq_rel);
+        bool drained = false;
+        {
+            MutexLock lock(mMutex);
+            drained = mIdle.wait_for(lock, timeout, [this, own] {
+                return (mState.load(std::memory_order_acquire) & kInsideMask) <= own;
+            });
+        }
+        mState.fetch_sub(kWaiterUnit, std::memory_order_acq_rel);
+        return drained;
     }
 
     bool alive() const { return (mState.load(std::memory_order_acquire) & kRetired) == 0; }
@@ -64,8 +82,11 @@ public:
     static std::shared_ptr<LifetimeGuard> make() { return std::make_shared<LifetimeGuard>(); }
 
 private:
+    // mState: the retired flag, the threads waiting in drainFor(), the callbacks inside.
     static constexpr uint32_t kRetired = 0x80000000u;
-    static constexpr uint32_t kInsideMask = ~kRetired;
+    static constexpr uint32_t kWaiterUnit = 0x01000000u;
+    static constexpr uint32_t kWaiterMask = 0x7F000000u;
+    static constexpr uint32_t kInsideMask = 0x00FFFFFFu;
 
     // The guards the current thread is inside, innermost last (callbacks nest rarely and
     // shallowly; deeper nesting is still counted, just not remembered per guard).
@@ -126,16 +147,17 @@ private:
 
     void leaveCounted() {
         const uint32_t state = mState.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if ((state & kRetired) != 0) {
-            // Someone may be waiting in retire(); the lock orders this wake-up after its check.
+        if ((state & (kRetired | kWaiterMask)) != 0) {
+            // Someone may be waiting in retire() or drainFor(); the lock orders this wake-up after
+            // its check.
             MutexLock lock(mMutex);
             mIdle.notify_all();
         }
     }
 
-    // The retired flag and the number of callbacks inside, on all threads.
+    // The retired flag, the drainFor() waiters and the number of callbacks inside, on all threads.
     std::atomic<uint32_t> mState{0};
-    // Only for retire()'s wait.
+    // Only for the waits of retire() and drainFor().
     Mutex mMutex;
     ConditionVariable mIdle;
 };

@@ -21,6 +21,7 @@
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
 #include "runtime/KivLog.h"
+#include "runtime/LifetimeGuard.h"
 #include "runtime/Mutex.h"
 #include "runtime/ThreadAnnotations.h"
 
@@ -87,11 +88,10 @@ InputPort InputPort::createInput(const std::string& portName,
 namespace {
 
 // The part of a node that outlives it for as long as a port listener, the worker thread or a
-// result listener still refers to it. `node` is valid while `active` counts the caller in.
+// result listener still refers to it. `node` is valid while the caller is inside `inside`.
 struct NodeCore {
     Mutex mutex;
     ConditionVariable wake;               // the worker: queue non-empty or stopping
-    ConditionVariable idle;               // active reached a lower value
     ConditionVariable flushedOrStopping;  // ends a simulated cost early
     std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
     // Written under mutex (with the queue it empties); read without it after a request ran.
@@ -99,32 +99,19 @@ struct NodeCore {
     // Written under mutex; read without it by the inline path.
     std::atomic<bool> stopping{false};
     std::atomic<bool> inlineMode{false};
-    // Calls inside the node right now (requests being run, results being delivered). Changed
-    // without the lock by the inline path, which then wakes `idle` only when someone waits.
-    std::atomic<int> active{0};
-    // Threads waiting on `idle` for `active` to fall.
-    std::atomic<int> waiters{0};
-    // Set to null under mutex when the node stops; read without it by whoever is counted in
-    // `active`, which keeps the node from stopping meanwhile.
+    // Calls inside the node right now (requests being run, results being delivered): a flush
+    // waits for them with a bound, a stop retires it and waits without one. Knows the calls of
+    // the current thread, so a flush or stop from inside the node's own work (a completion that
+    // flushes the pipeline) does not wait for itself.
+    LifetimeGuard inside;
+    // Set to null under mutex when the node stops; read without it by whoever is inside
+    // `inside`, which keeps the node from stopping meanwhile.
     Node* node = nullptr;
     // The node's hooks; null for a node that is not a host node. Set before the node is shared.
     host::HostNode* hooks = nullptr;
     std::string id;
     std::thread worker KIV_GUARDED_BY(mutex);
     bool workerStarted KIV_GUARDED_BY(mutex) = false;
-};
-
-// The cores whose request or result the current thread is running, innermost last; lets a flush
-// or stop from inside a node's own work (a completion that flushes the pipeline) avoid waiting
-// for itself.
-thread_local std::vector<NodeCore*> tInside;
-
-class InsideScope {
-public:
-    explicit InsideScope(NodeCore* core) { tInside.push_back(core); }
-    ~InsideScope() { tInside.pop_back(); }
-    InsideScope(const InsideScope&) = delete;
-    InsideScope& operator=(const InsideScope&) = delete;
 };
 
 // The input ports a request goes on to; the first few without an allocation.
@@ -149,18 +136,9 @@ private:
     size_t mCount = 0;
 };
 
-// Runs `request` in `core`'s node: the hook, then the links. The caller holds an active count.
+// Runs `request` in `core`'s node: the hook, then the links. The caller is inside core.inside.
 void runRequest(const std::shared_ptr<NodeCore>& core,
                 const std::shared_ptr<passerRequest>& request);
-
-// Counts the caller out of `core` and wakes a flush or stop that waits for it.
-void leaveCore(NodeCore& core) {
-    core.active.fetch_sub(1);
-    if (core.waiters.load() > 0) {
-        MutexLock lock(core.mutex);
-        core.idle.notify_all();
-    }
-}
 
 // Starts the node's worker the first time, then queues the request for it; throws when the
 // thread or the queue entry cannot be had.
@@ -172,16 +150,14 @@ void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
     if (core->inlineMode.load()) {
-        // Counted in first, then checked: a flush or stop that sets its flag after the check
-        // sees the count and waits (both sides are sequentially consistent).
-        core->active.fetch_add(1);
-        if (core->flushed.load() || core->stopping.load()) {
-            leaveCore(*core);
+        // Inside first, then checked: a flush or stop that sets its flag after the check sees
+        // the entry and waits for it.
+        LifetimeGuard::Scope inside(core->inside);
+        if (!inside || core->flushed.load() || core->stopping.load()) {
             host::releaseBranch(request, true);
             return;
         }
         runRequest(core, request);
-        leaveCore(*core);
         return;
     }
     MutexLock lock(core->mutex);
@@ -217,13 +193,18 @@ void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
                 }
                 std::shared_ptr<passerRequest> next = std::move(self->queue.front());
                 self->queue.pop_front();
-                ++self->active;
+                // Entered before the lock is let go, so a flush that takes it next waits for
+                // this request. Only a stop retires the guard, and it joins this thread first.
+                const bool entered = self->inside.enter();
                 workerLock.unlock();
-                runRequest(self, next);
+                if (entered) {
+                    runRequest(self, next);
+                    self->inside.leave();
+                } else {
+                    host::releaseBranch(next, true);
+                }
                 next.reset();
                 workerLock.lock();
-                --self->active;
-                self->idle.notify_all();
             }
         });
         core->workerStarted = true;
@@ -264,21 +245,6 @@ void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
         host::releaseBranch(request, true);
     }
     queued.clear();
-}
-
-// Waits until nobody but the calling thread itself is inside the node; false on timeout.
-bool waitIdle(MutexLock& lock, NodeCore& core, bool bounded) KIV_REQUIRES(core.mutex) {
-    const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
-    auto done = [&] { return core.active.load() <= own; };
-    core.waiters.fetch_add(1);
-    bool idle = true;
-    if (!bounded) {
-        core.idle.wait(lock, done);
-    } else {
-        idle = core.idle.wait_for(lock, host::nodeFlushTimeout(), done);
-    }
-    core.waiters.fetch_sub(1);
-    return idle;
 }
 
 struct LiveNodes {
@@ -335,7 +301,6 @@ namespace {
 void runRequestSteps(const std::shared_ptr<NodeCore>& core,
                      const std::shared_ptr<passerRequest>& request) {
     Node* node = core->node;
-    InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
     const int64_t start = tracing ? host::traceNowNs() : 0;
     NodeRuntimeAccess::process(core->hooks, *request);
@@ -411,20 +376,12 @@ Node::Node() : mRuntime(std::make_unique<Runtime>()) {
             if (!locked) {
                 return;
             }
-            {
-                MutexLock lock(locked->mutex);
-                if (locked->stopping || locked->node == nullptr) {
-                    return;
-                }
-                ++locked->active;
+            // Inside first, then checked, as for an inline request.
+            LifetimeGuard::Scope inside(locked->inside);
+            if (!inside || locked->stopping.load()) {
+                return;
             }
-            {
-                InsideScope inside(locked.get());
-                NodeRuntimeAccess::result(locked->hooks, msg);
-            }
-            MutexLock lock(locked->mutex);
-            --locked->active;
-            locked->idle.notify_all();
+            NodeRuntimeAccess::result(locked->hooks, msg);
         },
         mNodeData);
     LiveNodes& live = liveNodeList();
@@ -467,8 +424,8 @@ void NodeRuntimeAccess::stop(Node& node) {
             worker.join();
         }
     }
+    core->inside.retire();
     MutexLock lock(core->mutex);
-    waitIdle(lock, *core, false);
     core->node = nullptr;
 }
 
@@ -617,8 +574,7 @@ int Node::flush() {
         ++mRuntime->flushCalls;
     }
     flushFrom(core);
-    MutexLock lock(core->mutex);
-    if (!waitIdle(lock, *core, true)) {
+    if (!core->inside.drainFor(host::nodeFlushTimeout())) {
         KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: request still running after flush timeout",
                 mName.c_str());
         return -1;

@@ -83,4 +83,35 @@ TEST(LifetimeGuardTest, RetireFromInsideItsOwnCallbackWaitsOnlyForOthers) {
     EXPECT_FALSE(late);
 }
 
+// drainFor() is the bounded wait of a flush: it returns true once the others have left, false when
+// one is still inside at the end, refuses nobody, and never waits for the calling thread itself.
+TEST(LifetimeGuardTest, DrainForWaitsBoundedForOthersWithoutRefusingEntries) {
+    auto guard = LifetimeGuard::make();
+    Gate entered;
+    Gate release;
+    std::thread other([&] {
+        LifetimeGuard::Scope scope(*guard);
+        entered.open();
+        release.wait();
+    });
+    entered.wait();
+    {
+        LifetimeGuard::Scope own(*guard);
+        ASSERT_TRUE(own);
+        EXPECT_FALSE(guard->drainFor(std::chrono::milliseconds(20)));
+    }
+    EXPECT_TRUE(guard->alive());
+    std::future<bool> drained =
+        std::async(std::launch::async, [&] { return guard->drainFor(std::chrono::seconds(10)); });
+    release.open();
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    other.join();
+    {
+        LifetimeGuard::Scope own(*guard);
+        EXPECT_TRUE(own);
+        EXPECT_TRUE(guard->drainFor(std::chrono::milliseconds(0)));
+    }
+}
+
 }  // namespace
