@@ -5,7 +5,6 @@
 #include "host/services/HostNode.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -23,6 +22,7 @@
 #include "runtime/KivLog.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/Mutex.h"
+#include "runtime/SmallVector.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -112,28 +112,6 @@ struct NodeCore {
     std::string id;
     std::thread worker KIV_GUARDED_BY(mutex);
     bool workerStarted KIV_GUARDED_BY(mutex) = false;
-};
-
-// The input ports a request goes on to; the first few without an allocation.
-class Peers {
-public:
-    void push(const std::shared_ptr<Port::State>& peer) {
-        if (mCount < mInline.size()) {
-            mInline[mCount] = peer;
-        } else {
-            mMore.push_back(peer);
-        }
-        ++mCount;
-    }
-    size_t size() const { return mCount; }
-    const Port::State& operator[](size_t i) const {
-        return i < mInline.size() ? *mInline[i] : *mMore[i - mInline.size()];
-    }
-
-private:
-    std::array<std::shared_ptr<Port::State>, 4> mInline;
-    std::vector<std::shared_ptr<Port::State>> mMore;
-    size_t mCount = 0;
 };
 
 // Runs `request` in `core`'s node: the hook, then the links. The caller is inside core.inside.
@@ -321,7 +299,7 @@ void runRequestSteps(const std::shared_ptr<NodeCore>& core,
 
     // Every input port fed by one of the node's linked outputs receives its own branch. Most
     // nodes feed one or two, so the peers are kept without an allocation.
-    Peers targets;
+    SmallVector<std::shared_ptr<Port::State>, 4> targets;
     for (const OutputPort& port : node->mOutputPorts) {
         const auto& state = NodeRuntimeAccess::state(port);
         if (!state) {
@@ -329,13 +307,13 @@ void runRequestSteps(const std::shared_ptr<NodeCore>& core,
         }
         MutexLock lock(state->mutex);
         for (const auto& peer : state->peers) {
-            targets.push(peer);
+            targets.push_back(peer);
         }
     }
     if (targets.size() != 0) {
         RequestRuntimeAccess::pendingBranches(*request).fetch_add(static_cast<int>(targets.size()));
         for (size_t i = 0; i < targets.size(); ++i) {
-            const Port::State& peer = targets[i];
+            const Port::State& peer = *targets[i];
             if (peer.listener) {
                 peer.listener->onDataArrived(peer.name, request);
             } else {
