@@ -198,14 +198,18 @@ private:
     class Held {
     public:
         void copyOf(const std::vector<MsgListener>& listeners) {
-            mHeld.reserve(listeners.size());
+            if (listeners.size() > 1) {
+                mHeld.reserve(listeners.size());
+            }
             for (const MsgListener& listener : listeners) {
                 mHeld.push_back(listener);
             }
         }
         // Leaves `listeners` empty, with its storage.
         void takeAll(std::vector<MsgListener>& listeners) {
-            mHeld.reserve(listeners.size());
+            if (listeners.size() > 1) {
+                mHeld.reserve(listeners.size());
+            }
             for (MsgListener& listener : listeners) {
                 take(listener);
             }

@@ -29,7 +29,7 @@ public:
     template <typename... Args>
     T& emplace_back(Args&&... args) {
         if (mSize == mCapacity) {
-            grow(mCapacity * 2);
+            growFull();
         }
         T* added = ::new (static_cast<void*>(mBegin + mSize)) T(std::forward<Args>(args)...);
         ++mSize;
@@ -68,6 +68,9 @@ public:
 private:
     T* inlineStorage() noexcept { return reinterpret_cast<T*>(mInline); }
     const T* inlineStorage() const noexcept { return reinterpret_cast<const T*>(mInline); }
+
+    // Out of line, so that appending within the room stays a compare and a construction.
+    [[gnu::noinline]] void growFull() { grow(mCapacity * 2); }
 
     // Moves the elements to heap storage for `capacity` of them.
     void grow(size_t capacity) {
