@@ -1,6 +1,5 @@
-// The host node runtime: ports with shared state, nodes that run requests on their own worker
-// (or inline), pass them along their links and complete them exactly once, and the node-type
-// registry behind NodeCreator.
+// The host node runtime: nodes that run requests on their own worker (or inline), pass them
+// along their links and complete them exactly once.
 
 #include "host/services/HostNode.h"
 
@@ -19,6 +18,7 @@
 #include "host/services/HostAccess.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "host/services/PortState.h"
 #include "runtime/KivLog.h"
 #include "runtime/LifetimeGuard.h"
 #include "runtime/Mutex.h"
@@ -31,59 +31,6 @@ namespace {
 // The tag of this part of the host framework's log lines.
 constexpr const char kHostTag[] = "HostNodes";
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Ports
-
-struct Port::State {
-    std::string name;
-    std::string owner;
-    // Set for input ports: where arriving requests go.
-    std::shared_ptr<Port::DataArrivedListener> listener;
-    Mutex mutex;
-    // Input ports this (output) port feeds.
-    std::vector<std::shared_ptr<State>> peers KIV_GUARDED_BY(mutex);
-};
-
-Port::~Port() = default;
-
-int Port::linkTo(Port* peer) {
-    if (peer == nullptr || !peer->mState || !mState) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
-                mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
-        return -1;
-    }
-    MutexLock lock(mState->mutex);
-    for (const auto& existing : mState->peers) {
-        if (existing == peer->mState) {
-            return 0;
-        }
-    }
-    mState->peers.push_back(peer->mState);
-    return 0;
-}
-
-OutputPort OutputPort::createOutput(const std::string& portName, const std::string& nodeName) {
-    auto state = std::make_shared<Port::State>();
-    state->name = portName;
-    state->owner = nodeName;
-    return OutputPort(std::move(state));
-}
-
-InputPort InputPort::createInput(const std::string& portName,
-                                 std::shared_ptr<Port::DataArrivedListener> listener,
-                                 const std::string& nodeName) {
-    auto state = std::make_shared<Port::State>();
-    state->name = portName;
-    state->owner = nodeName;
-    state->listener = listener;
-    InputPort port(std::move(state));
-    port.mListener = std::move(listener);
-    return port;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Node runtime
 
 namespace {
 
