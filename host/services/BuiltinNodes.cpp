@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "framework/KivMsgBus.h"
 #include "framework/Node.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
@@ -61,42 +59,10 @@ protected:
                 luma += buffer->mDesc->vaddr[offset];
             }
         }
-        const std::string target = targetNode();
-        if (!target.empty()) {
-            ResultMsg msg;
-            msg.event = ResultReady;
-            snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
-            msg.frameId = request.mFrameId;
-            msg.value = static_cast<int32_t>(luma);
-            reportResult(msg);
-        }
-        // The bus logs an error for an event nobody registered; only publish when someone
-        // listens.
-        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
-            KivGlobalMsg_t flag{"FdSDKFlag", {1}};
-            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
-        }
-    }
-
-private:
-    std::string targetNode() const {
-        std::string target = faceDetectTarget(mName);
-        if (!target.empty()) {
-            return target;
-        }
         auto configured = hostParams().children.find("target");
-        if (configured != hostParams().children.end() && !configured->second.strValue.empty()) {
-            return configured->second.strValue;
-        }
-        std::shared_ptr<plugin_info_t> plugin = pluginInfo();
-        if (plugin) {
-            for (const pluginCase_info_t& flow : plugin->cases) {
-                if (flow.src_node == mName && !flow.dst_node.empty()) {
-                    return flow.dst_node;
-                }
-            }
-        }
-        return {};
+        reportFaceDetection(
+            configured != hostParams().children.end() ? configured->second.strValue : "",
+            request.mFrameId, static_cast<int32_t>(luma), nullptr);
     }
 };
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
+#include "framework/KivMsgBus.h"
 #include "framework/Node.h"
 #include "host/services/BuiltinNodes.h"
 #include "host/services/HostConfig.h"
@@ -96,6 +98,49 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         }
         delete entity;
     });
+}
+
+namespace {
+
+// Where a face-detection node directs its result (see reportFaceDetection); empty when nowhere.
+std::string faceDetectTargetOf(const host::HostNode& node, const std::string& configured) {
+    std::string target = host::faceDetectTarget(node.mName);
+    if (!target.empty()) {
+        return target;
+    }
+    if (!configured.empty()) {
+        return configured;
+    }
+    std::shared_ptr<plugin_info_t> plugin = node.pluginInfo();
+    if (plugin) {
+        for (const pluginCase_info_t& flow : plugin->cases) {
+            if (flow.src_node == node.mName && !flow.dst_node.empty()) {
+                return flow.dst_node;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void host::HostNode::reportFaceDetection(const std::string& configuredTarget, int32_t frameId,
+                                         int32_t value, void* data) {
+    const std::string target = faceDetectTargetOf(*this, configuredTarget);
+    if (!target.empty()) {
+        ResultMsg msg;
+        msg.event = ResultReady;
+        snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
+        msg.frameId = frameId;
+        msg.value = value;
+        msg.data = data;
+        reportResult(msg);
+    }
+    // The bus logs an error for an event nobody registered; only publish when someone listens.
+    if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
+        KivGlobalMsg_t flag{"FdSDKFlag", {1}};
+        gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
+    }
 }
 
 }  // namespace kiv
