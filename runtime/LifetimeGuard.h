@@ -1,11 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "runtime/Mutex.h"
+#include "runtime/SmallVector.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -15,8 +18,8 @@ namespace kiv {
 // each callback holds a further shared pointer to the guard and reaches the object only through
 // enter()/leave() (or a Scope). After retire() returns, no callback is inside the object and none
 // will enter again. retire() called from inside a callback of the same guard does not wait for
-// that callback itself. Thread-safe; entering and leaving take no lock (two atomic operations),
-// only retiring does.
+// that callback itself; neither does drainFor(), a bounded wait that refuses nobody. Thread-safe;
+// entering and leaving take no lock (two atomic operations), only retiring does.
 class LifetimeGuard {
     // The guards the current thread is inside (defined below).
     class Entries;
@@ -36,6 +39,23 @@ public:
         mIdle.wait(lock, [this, own] {
             return (mState.load(std::memory_order_acquire) & kInsideMask) <= own;
         });
+    }
+
+    // Waits at most `timeout` until no other thread is inside, without refusing entries (the
+    // owner refuses the work it no longer wants itself); true when none was inside in the end.
+    template <typename Rep, typename Period>
+    bool drainFor(std::chrono::duration<Rep, Period> timeout) {
+        const uint32_t own = ownEntries().count(this);
+        mState.fetch_add(kWaiterUnit, std::memory_order_acq_rel);
+        bool drained = false;
+        {
+            MutexLock lock(mMutex);
+            drained = mIdle.wait_for(lock, timeout, [this, own] {
+                return (mState.load(std::memory_order_acquire) & kInsideMask) <= own;
+            });
+        }
+        mState.fetch_sub(kWaiterUnit, std::memory_order_acq_rel);
+        return drained;
     }
 
     bool alive() const { return (mState.load(std::memory_order_acquire) & kRetired) == 0; }
@@ -64,46 +84,45 @@ public:
     static std::shared_ptr<LifetimeGuard> make() { return std::make_shared<LifetimeGuard>(); }
 
 private:
+    // mState: the retired flag, the threads waiting in drainFor(), the callbacks inside.
     static constexpr uint32_t kRetired = 0x80000000u;
-    static constexpr uint32_t kInsideMask = ~kRetired;
+    static constexpr uint32_t kWaiterUnit = 0x01000000u;
+    static constexpr uint32_t kWaiterMask = 0x7F000000u;
+    static constexpr uint32_t kInsideMask = 0x00FFFFFFu;
 
-    // The guards the current thread is inside, innermost last (callbacks nest rarely and
-    // shallowly; deeper nesting is still counted, just not remembered per guard).
+    // The guards the current thread is inside, innermost last. Callbacks nest shallowly as a
+    // rule, but a chain of inline nodes enters one guard per node: past the inline sixteen the
+    // entries go to the heap (once per thread), so that a thread always knows its own entries and
+    // a stop or flush from deep inside a chain does not wait for itself.
     class Entries {
     public:
-        void push(const LifetimeGuard* guard) {
-            if (mDepth < kRemembered) {
-                mGuards[mDepth] = guard;
-            }
-            ++mDepth;
-        }
+        void push(const LifetimeGuard* guard) { mGuards.push_back(guard); }
         void pop(const LifetimeGuard* guard) {
-            if (mDepth == 0) {
+            if (mGuards.empty()) {
                 return;
             }
-            --mDepth;
             // Scopes end in reverse order; a leave() out of order still forgets one entry of it.
-            if (mDepth < kRemembered && mGuards[mDepth] != guard) {
-                for (size_t i = mDepth; i-- > 0;) {
-                    if (i < kRemembered && mGuards[i] == guard) {
-                        mGuards[i] = mGuards[mDepth];
+            const size_t last = mGuards.size() - 1;
+            if (mGuards[last] != guard) {
+                for (size_t i = last; i-- > 0;) {
+                    if (mGuards[i] == guard) {
+                        mGuards[i] = mGuards[last];
                         break;
                     }
                 }
             }
+            mGuards.pop_back();
         }
         uint32_t count(const LifetimeGuard* guard) const {
             uint32_t n = 0;
-            for (size_t i = 0; i < mDepth && i < kRemembered; ++i) {
-                n += mGuards[i] == guard ? 1 : 0;
+            for (const LifetimeGuard* entered : mGuards) {
+                n += entered == guard ? 1 : 0;
             }
             return n;
         }
 
     private:
-        static constexpr size_t kRemembered = 16;
-        const LifetimeGuard* mGuards[kRemembered] = {};
-        size_t mDepth = 0;
+        SmallVector<const LifetimeGuard*, 16> mGuards;
     };
     static Entries& ownEntries() {
         thread_local Entries entries;
@@ -116,7 +135,13 @@ private:
             leaveCounted();
             return false;
         }
-        entries.push(this);
+        try {
+            entries.push(this);
+        } catch (const std::bad_alloc&) {
+            // Out of memory this deep: refused, as if retired.
+            leaveCounted();
+            return false;
+        }
         return true;
     }
     void leaveOn(Entries& entries) {
@@ -126,16 +151,17 @@ private:
 
     void leaveCounted() {
         const uint32_t state = mState.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if ((state & kRetired) != 0) {
-            // Someone may be waiting in retire(); the lock orders this wake-up after its check.
+        if ((state & (kRetired | kWaiterMask)) != 0) {
+            // Someone may be waiting in retire() or drainFor(); the lock orders this wake-up after
+            // its check.
             MutexLock lock(mMutex);
             mIdle.notify_all();
         }
     }
 
-    // The retired flag and the number of callbacks inside, on all threads.
+    // The retired flag, the drainFor() waiters and the number of callbacks inside, on all threads.
     std::atomic<uint32_t> mState{0};
-    // Only for retire()'s wait.
+    // Only for the waits of retire() and drainFor().
     Mutex mMutex;
     ConditionVariable mIdle;
 };

@@ -5,10 +5,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "runtime/SmallVector.h"
+#include "runtime/SpareNodes.h"
 
 // The platform log, for the one line that bypasses the framework's sink. Only its function is
 // needed: this header is part of the library's interface and defines nothing that the platform
@@ -61,8 +63,10 @@ struct OnceMembers {};
 
 template <typename ListenerMap>
 struct OnceMembers<ListenerMap, NotifierDelivery::Once> {
+    // Map nodes of erased keys kept for reuse, at most this many.
+    static constexpr size_t kSpareNodes = 8;
     // Guarded by mMutex.
-    std::vector<typename ListenerMap::node_type> mSpareNodes;
+    SpareNodes<typename ListenerMap::node_type, kSpareNodes> mSpareNodes;
 };
 
 }  // namespace notifier_detail
@@ -187,49 +191,44 @@ private:
     // The platform log's priority of a failure (ANDROID_LOG_ERROR).
     static constexpr int kLogPriorityError = 6;
 
-    // Map nodes of erased keys kept for reuse, at most this many.
-    static constexpr size_t kSpareNodes = 8;
-
-    // Listeners held outside the lock, for one delivery or one removal: one inline, more in a
-    // vector. A listener taken out of the map leaves an empty callback behind (swapped, not
+    // Listeners held outside the lock, for one delivery or one removal: one inline, more on the
+    // heap. A listener taken out of the map leaves an empty callback behind (swapped, not
     // moved: a moved-from std::function may still hold its target), so the last copy of what a
     // callback owns is released after the lock is.
     class Held {
     public:
         void copyOf(const std::vector<MsgListener>& listeners) {
-            if (listeners.size() == 1) {
-                mOne.emplace(listeners.front());
-            } else {
-                mMore = listeners;
+            if (listeners.size() > 1) {
+                mHeld.reserve(listeners.size());
+            }
+            for (const MsgListener& listener : listeners) {
+                mHeld.push_back(listener);
             }
         }
         // Leaves `listeners` empty, with its storage.
         void takeAll(std::vector<MsgListener>& listeners) {
-            if (listeners.size() == 1) {
-                take(listeners.front());
-                listeners.clear();
-            } else {
-                mMore.swap(listeners);
+            if (listeners.size() > 1) {
+                mHeld.reserve(listeners.size());
             }
+            for (MsgListener& listener : listeners) {
+                take(listener);
+            }
+            listeners.clear();
         }
         void take(MsgListener& listener) {
-            MsgListener& held = mOne ? mMore.emplace_back() : mOne.emplace();
+            MsgListener& held = mHeld.emplace_back();
             held.id = listener.id;
             held.priv = listener.priv;
             held.callback.swap(listener.callback);
         }
         void deliver(Msg& msg) {
-            if (mOne) {
-                mOne->callback(msg, mOne->priv);
-            }
-            for (MsgListener& listener : mMore) {
+            for (MsgListener& listener : mHeld) {
                 listener.callback(msg, listener.priv);
             }
         }
 
     private:
-        std::optional<MsgListener> mOne;
-        std::vector<MsgListener> mMore;
+        SmallVector<MsgListener, 1> mHeld;
     };
 
     // The listeners of `event`, in an entry made (from a spare node when there is one) if the
@@ -241,8 +240,7 @@ private:
         }
         if constexpr (D == Delivery::Once) {
             if (!this->mSpareNodes.empty()) {
-                typename ListenerMap::node_type node = std::move(this->mSpareNodes.back());
-                this->mSpareNodes.pop_back();
+                typename ListenerMap::node_type node = this->mSpareNodes.take();
                 node.key() = event;
                 return mListenerMap.insert(it, std::move(node))->second;
             }
@@ -270,13 +268,8 @@ private:
     void eraseLocked(typename ListenerMap::iterator it) {
         typename ListenerMap::node_type node = mListenerMap.extract(it);
         if constexpr (D == Delivery::Once) {
-            auto& spares = this->mSpareNodes;
-            if (spares.size() < kSpareNodes) {
-                if (spares.capacity() == 0) {
-                    spares.reserve(kSpareNodes);
-                }
-                spares.push_back(std::move(node));
-            }
+            // A node that finds no room is freed here, empty.
+            this->mSpareNodes.keep(node);
         }
     }
 

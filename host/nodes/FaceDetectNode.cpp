@@ -3,7 +3,6 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "framework/KivMsgBus.h"
 #include "host/nodes/FaceBoard.h"
 #include "host/nodes/FrameImage.h"
 #include "host/nodes/ImageNodeTypes.h"
@@ -77,22 +76,8 @@ protected:
         if (flagParam(hostParams(), "publish") && image.buffer != nullptr) {
             publishFaces(this, result);
         }
-        const std::string target = targetNode();
-        if (!target.empty()) {
-            ResultMsg msg;
-            msg.event = ResultReady;
-            snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
-            msg.frameId = request.mFrameId;
-            msg.value = static_cast<int32_t>(result.faces.size());
-            msg.data = &result;
-            reportResult(msg);
-        }
-        // The bus logs an error for an event nobody registered; only publish when someone
-        // listens.
-        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
-            KivGlobalMsg_t flag{"FdSDKFlag", {1}};
-            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
-        }
+        reportFaceDetection(textParam(hostParams(), "target", ""), request.mFrameId,
+                            static_cast<int32_t>(result.faces.size()), &result);
     }
 
 private:
@@ -148,26 +133,6 @@ private:
                     mName.c_str(), path.c_str());
         }
         return mLoaded;
-    }
-
-    std::string targetNode() const {
-        std::string target = faceDetectTarget(mName);
-        if (!target.empty()) {
-            return target;
-        }
-        target = textParam(hostParams(), "target", "");
-        if (!target.empty()) {
-            return target;
-        }
-        std::shared_ptr<plugin_info_t> plugin = pluginInfo();
-        if (plugin) {
-            for (const pluginCase_info_t& flow : plugin->cases) {
-                if (flow.src_node == mName && !flow.dst_node.empty()) {
-                    return flow.dst_node;
-                }
-            }
-        }
-        return {};
     }
 
     Mutex mMutex;

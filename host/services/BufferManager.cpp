@@ -17,6 +17,7 @@
 #include "host/services/HostBuffers.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
+#include "runtime/SpareNodes.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -64,9 +65,11 @@ struct alignas(64) BufferShard {
     host::BufferStats stats KIV_GUARDED_BY(mutex);
     // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
     // gets, so that an import or a get and its return allocate nothing.
-    std::vector<std::unique_ptr<HostBuffer>> spareWrappers KIV_GUARDED_BY(mutex);
-    std::vector<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type> spareNodes
-        KIV_GUARDED_BY(mutex);
+    // Spare wrappers and map nodes kept, at most this many each.
+    static constexpr size_t kSpareLimit = 64;
+    SpareNodes<std::unique_ptr<HostBuffer>, kSpareLimit> spareWrappers KIV_GUARDED_BY(mutex);
+    SpareNodes<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type, kSpareLimit>
+        spareNodes KIV_GUARDED_BY(mutex);
 
     // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
     // frame's) and hands it out; null when none is free.
@@ -105,8 +108,7 @@ struct alignas(64) BufferShard {
     void fileLocked(std::unique_ptr<HostBuffer> made) KIV_REQUIRES(mutex) {
         Buffer* raw = made.get();
         if (!spareNodes.empty()) {
-            auto node = std::move(spareNodes.back());
-            spareNodes.pop_back();
+            auto node = spareNodes.take();
             node.key() = raw;
             node.mapped() = std::move(made);
             outstanding.insert(std::move(node));
@@ -115,17 +117,12 @@ struct alignas(64) BufferShard {
         }
     }
 
-    // Spare wrappers and map nodes kept, at most this many each.
-    static constexpr size_t kSpareLimit = 64;
-
     // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
     // What does not fit goes to `evicted`, for the caller to destroy outside the lock.
     void keepReturnedLocked(std::unique_ptr<HostBuffer> returned,
                             std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
         if (returned->imported) {
-            if (spareWrappers.size() < kSpareLimit) {
-                spareWrappers.push_back(std::move(returned));
-            } else {
+            if (!spareWrappers.keep(returned)) {
                 evicted.push_back(std::move(returned));
             }
         } else {
@@ -343,8 +340,7 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         BufferShard& shard = mImpl->shards[homeShard()];
         MutexLock lock(shard.mutex);
         if (!shard.spareWrappers.empty() && !shard.spareNodes.empty()) {
-            std::unique_ptr<HostBuffer> made = std::move(shard.spareWrappers.back());
-            shard.spareWrappers.pop_back();
+            std::unique_ptr<HostBuffer> made = shard.spareWrappers.take();
             wrapEntry(*made, entry);
             raw = made.get();
             shard.fileLocked(std::move(made));
@@ -434,9 +430,7 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
         if (found != shard.outstanding.end()) {
             auto node = shard.outstanding.extract(found);
             taken = std::move(node.mapped());
-            if (shard.spareNodes.size() < BufferShard::kSpareLimit) {
-                shard.spareNodes.push_back(std::move(node));
-            }
+            shard.spareNodes.keep(node);
             if (taken->imported) {
                 --shard.importedOutstanding;
             }

@@ -56,6 +56,13 @@ protected:
     virtual void onResult(ResultMsg& msg);
     // Reports a result to every registered result listener, outside any lock.
     void reportResult(ResultMsg& msg);
+    // What a face-detection node does with a frame's result: reports it (frameId, value, data) to
+    // the node it is paired with, if any, and publishes the face-detection flag, which reopens
+    // the asynchronous gate. The pair is the one set by setFaceDetectTarget, else
+    // `configuredTarget` (the node's "target" parameter as it reads it), else the destination of
+    // the first plugin case that starts at this node.
+    void reportFaceDetection(const std::string& configuredTarget, int32_t frameId, int32_t value,
+                             void* data);
     // Waits `duration` as a node at work does, or less when the node is flushed or stopped
     // meanwhile (as real work stops on a flush); false when the wait was cut short.
     bool waitUnlessFlushed(std::chrono::microseconds duration);

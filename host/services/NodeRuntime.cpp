@@ -1,11 +1,9 @@
-// The host node runtime: ports with shared state, nodes that run requests on their own worker
-// (or inline), pass them along their links and complete them exactly once, and the node-type
-// registry behind NodeCreator.
+// The host node runtime: nodes that run requests on their own worker (or inline), pass them
+// along their links and complete them exactly once.
 
 #include "host/services/HostNode.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -20,8 +18,11 @@
 #include "host/services/HostAccess.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
+#include "host/services/PortState.h"
 #include "runtime/KivLog.h"
+#include "runtime/LifetimeGuard.h"
 #include "runtime/Mutex.h"
+#include "runtime/SmallVector.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -31,67 +32,13 @@ namespace {
 constexpr const char kHostTag[] = "HostNodes";
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Ports
-
-struct Port::State {
-    std::string name;
-    std::string owner;
-    // Set for input ports: where arriving requests go.
-    std::shared_ptr<Port::DataArrivedListener> listener;
-    Mutex mutex;
-    // Input ports this (output) port feeds.
-    std::vector<std::shared_ptr<State>> peers KIV_GUARDED_BY(mutex);
-};
-
-Port::~Port() = default;
-
-int Port::linkTo(Port* peer) {
-    if (peer == nullptr || !peer->mState || !mState) {
-        KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "cannot link port %s of %s to a null port",
-                mState ? mState->name.c_str() : "?", mState ? mState->owner.c_str() : "?");
-        return -1;
-    }
-    MutexLock lock(mState->mutex);
-    for (const auto& existing : mState->peers) {
-        if (existing == peer->mState) {
-            return 0;
-        }
-    }
-    mState->peers.push_back(peer->mState);
-    return 0;
-}
-
-OutputPort OutputPort::createOutput(const std::string& portName, const std::string& nodeName) {
-    auto state = std::make_shared<Port::State>();
-    state->name = portName;
-    state->owner = nodeName;
-    return OutputPort(std::move(state));
-}
-
-InputPort InputPort::createInput(const std::string& portName,
-                                 std::shared_ptr<Port::DataArrivedListener> listener,
-                                 const std::string& nodeName) {
-    auto state = std::make_shared<Port::State>();
-    state->name = portName;
-    state->owner = nodeName;
-    state->listener = listener;
-    InputPort port(std::move(state));
-    port.mListener = std::move(listener);
-    return port;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Node runtime
-
 namespace {
 
 // The part of a node that outlives it for as long as a port listener, the worker thread or a
-// result listener still refers to it. `node` is valid while `active` counts the caller in.
+// result listener still refers to it. `node` is valid while the caller is inside `inside`.
 struct NodeCore {
     Mutex mutex;
     ConditionVariable wake;               // the worker: queue non-empty or stopping
-    ConditionVariable idle;               // active reached a lower value
     ConditionVariable flushedOrStopping;  // ends a simulated cost early
     std::deque<std::shared_ptr<passerRequest>> queue KIV_GUARDED_BY(mutex);
     // Written under mutex (with the queue it empties); read without it after a request ran.
@@ -99,13 +46,13 @@ struct NodeCore {
     // Written under mutex; read without it by the inline path.
     std::atomic<bool> stopping{false};
     std::atomic<bool> inlineMode{false};
-    // Calls inside the node right now (requests being run, results being delivered). Changed
-    // without the lock by the inline path, which then wakes `idle` only when someone waits.
-    std::atomic<int> active{0};
-    // Threads waiting on `idle` for `active` to fall.
-    std::atomic<int> waiters{0};
-    // Set to null under mutex when the node stops; read without it by whoever is counted in
-    // `active`, which keeps the node from stopping meanwhile.
+    // Calls inside the node right now (requests being run, results being delivered): a flush
+    // waits for them with a bound, a stop retires it and waits without one. Knows the calls of
+    // the current thread, so a flush or stop from inside the node's own work (a completion that
+    // flushes the pipeline) does not wait for itself.
+    LifetimeGuard inside;
+    // Set to null under mutex when the node stops; read without it by whoever is inside
+    // `inside`, which keeps the node from stopping meanwhile.
     Node* node = nullptr;
     // The node's hooks; null for a node that is not a host node. Set before the node is shared.
     host::HostNode* hooks = nullptr;
@@ -114,53 +61,9 @@ struct NodeCore {
     bool workerStarted KIV_GUARDED_BY(mutex) = false;
 };
 
-// The cores whose request or result the current thread is running, innermost last; lets a flush
-// or stop from inside a node's own work (a completion that flushes the pipeline) avoid waiting
-// for itself.
-thread_local std::vector<NodeCore*> tInside;
-
-class InsideScope {
-public:
-    explicit InsideScope(NodeCore* core) { tInside.push_back(core); }
-    ~InsideScope() { tInside.pop_back(); }
-    InsideScope(const InsideScope&) = delete;
-    InsideScope& operator=(const InsideScope&) = delete;
-};
-
-// The input ports a request goes on to; the first few without an allocation.
-class Peers {
-public:
-    void push(const std::shared_ptr<Port::State>& peer) {
-        if (mCount < mInline.size()) {
-            mInline[mCount] = peer;
-        } else {
-            mMore.push_back(peer);
-        }
-        ++mCount;
-    }
-    size_t size() const { return mCount; }
-    const Port::State& operator[](size_t i) const {
-        return i < mInline.size() ? *mInline[i] : *mMore[i - mInline.size()];
-    }
-
-private:
-    std::array<std::shared_ptr<Port::State>, 4> mInline;
-    std::vector<std::shared_ptr<Port::State>> mMore;
-    size_t mCount = 0;
-};
-
-// Runs `request` in `core`'s node: the hook, then the links. The caller holds an active count.
+// Runs `request` in `core`'s node: the hook, then the links. The caller is inside core.inside.
 void runRequest(const std::shared_ptr<NodeCore>& core,
                 const std::shared_ptr<passerRequest>& request);
-
-// Counts the caller out of `core` and wakes a flush or stop that waits for it.
-void leaveCore(NodeCore& core) {
-    core.active.fetch_sub(1);
-    if (core.waiters.load() > 0) {
-        MutexLock lock(core.mutex);
-        core.idle.notify_all();
-    }
-}
 
 // Starts the node's worker the first time, then queues the request for it; throws when the
 // thread or the queue entry cannot be had.
@@ -172,16 +75,14 @@ void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
 void enqueueBranch(const std::shared_ptr<NodeCore>& core,
                    const std::shared_ptr<passerRequest>& request) {
     if (core->inlineMode.load()) {
-        // Counted in first, then checked: a flush or stop that sets its flag after the check
-        // sees the count and waits (both sides are sequentially consistent).
-        core->active.fetch_add(1);
-        if (core->flushed.load() || core->stopping.load()) {
-            leaveCore(*core);
+        // Inside first, then checked: a flush or stop that sets its flag after the check sees
+        // the entry and waits for it.
+        LifetimeGuard::Scope inside(core->inside);
+        if (!inside || core->flushed.load() || core->stopping.load()) {
             host::releaseBranch(request, true);
             return;
         }
         runRequest(core, request);
-        leaveCore(*core);
         return;
     }
     MutexLock lock(core->mutex);
@@ -217,13 +118,18 @@ void startWorkerAndQueueLocked(const std::shared_ptr<NodeCore>& core,
                 }
                 std::shared_ptr<passerRequest> next = std::move(self->queue.front());
                 self->queue.pop_front();
-                ++self->active;
+                // Entered before the lock is let go, so a flush that takes it next waits for
+                // this request. Only a stop retires the guard, and it joins this thread first.
+                const bool entered = self->inside.enter();
                 workerLock.unlock();
-                runRequest(self, next);
+                if (entered) {
+                    runRequest(self, next);
+                    self->inside.leave();
+                } else {
+                    host::releaseBranch(next, true);
+                }
                 next.reset();
                 workerLock.lock();
-                --self->active;
-                self->idle.notify_all();
             }
         });
         core->workerStarted = true;
@@ -264,21 +170,6 @@ void cancelQueued(std::deque<std::shared_ptr<passerRequest>>& queued) {
         host::releaseBranch(request, true);
     }
     queued.clear();
-}
-
-// Waits until nobody but the calling thread itself is inside the node; false on timeout.
-bool waitIdle(MutexLock& lock, NodeCore& core, bool bounded) KIV_REQUIRES(core.mutex) {
-    const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), &core));
-    auto done = [&] { return core.active.load() <= own; };
-    core.waiters.fetch_add(1);
-    bool idle = true;
-    if (!bounded) {
-        core.idle.wait(lock, done);
-    } else {
-        idle = core.idle.wait_for(lock, host::nodeFlushTimeout(), done);
-    }
-    core.waiters.fetch_sub(1);
-    return idle;
 }
 
 struct LiveNodes {
@@ -335,7 +226,6 @@ namespace {
 void runRequestSteps(const std::shared_ptr<NodeCore>& core,
                      const std::shared_ptr<passerRequest>& request) {
     Node* node = core->node;
-    InsideScope inside(core.get());
     const bool tracing = atrace_get_enabled_tags() != 0;
     const int64_t start = tracing ? host::traceNowNs() : 0;
     NodeRuntimeAccess::process(core->hooks, *request);
@@ -356,7 +246,7 @@ void runRequestSteps(const std::shared_ptr<NodeCore>& core,
 
     // Every input port fed by one of the node's linked outputs receives its own branch. Most
     // nodes feed one or two, so the peers are kept without an allocation.
-    Peers targets;
+    SmallVector<std::shared_ptr<Port::State>, 4> targets;
     for (const OutputPort& port : node->mOutputPorts) {
         const auto& state = NodeRuntimeAccess::state(port);
         if (!state) {
@@ -364,13 +254,13 @@ void runRequestSteps(const std::shared_ptr<NodeCore>& core,
         }
         MutexLock lock(state->mutex);
         for (const auto& peer : state->peers) {
-            targets.push(peer);
+            targets.push_back(peer);
         }
     }
     if (targets.size() != 0) {
         RequestRuntimeAccess::pendingBranches(*request).fetch_add(static_cast<int>(targets.size()));
         for (size_t i = 0; i < targets.size(); ++i) {
-            const Port::State& peer = targets[i];
+            const Port::State& peer = *targets[i];
             if (peer.listener) {
                 peer.listener->onDataArrived(peer.name, request);
             } else {
@@ -411,20 +301,12 @@ Node::Node() : mRuntime(std::make_unique<Runtime>()) {
             if (!locked) {
                 return;
             }
-            {
-                MutexLock lock(locked->mutex);
-                if (locked->stopping || locked->node == nullptr) {
-                    return;
-                }
-                ++locked->active;
+            // Inside first, then checked, as for an inline request.
+            LifetimeGuard::Scope inside(locked->inside);
+            if (!inside || locked->stopping.load()) {
+                return;
             }
-            {
-                InsideScope inside(locked.get());
-                NodeRuntimeAccess::result(locked->hooks, msg);
-            }
-            MutexLock lock(locked->mutex);
-            --locked->active;
-            locked->idle.notify_all();
+            NodeRuntimeAccess::result(locked->hooks, msg);
         },
         mNodeData);
     LiveNodes& live = liveNodeList();
@@ -467,8 +349,8 @@ void NodeRuntimeAccess::stop(Node& node) {
             worker.join();
         }
     }
+    core->inside.retire();
     MutexLock lock(core->mutex);
-    waitIdle(lock, *core, false);
     core->node = nullptr;
 }
 
@@ -617,8 +499,7 @@ int Node::flush() {
         ++mRuntime->flushCalls;
     }
     flushFrom(core);
-    MutexLock lock(core->mutex);
-    if (!waitIdle(lock, *core, true)) {
+    if (!core->inside.drainFor(host::nodeFlushTimeout())) {
         KIV_LOG(kHostTag, PIPELINE_LOG_ERROR, "node %s: request still running after flush timeout",
                 mName.c_str());
         return -1;

@@ -1,14 +1,14 @@
-// The node-type registry behind NodeCreator, the built-in node types and their host settings.
+// The node-type registry behind NodeCreator, with the built-in types, and the host's node settings.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "framework/KivMsgBus.h"
 #include "framework/Node.h"
+#include "host/services/BuiltinNodes.h"
 #include "host/services/HostConfig.h"
 #include "host/services/HostNode.h"
 #include "host/services/HostNodes.h"
@@ -37,100 +37,9 @@ struct Settings {
     std::atomic<bool> defaultInline{false};
 };
 
-Settings& settings();
-
-class PassthroughNode : public host::HostNode {
-public:
-    PassthroughNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-
-protected:
-    void onProcess(passerRequest& /*request*/) override {
-        const int64_t micros = host::nodeCost(mName);
-        if (micros <= 0) {
-            return;
-        }
-        // A flush ends the simulated work, as it stops a real node's; "ignore_flush" makes a
-        // node that does not let go of its request until its time is up.
-        auto ignore = hostParams().children.find("ignore_flush");
-        if (ignore != hostParams().children.end() &&
-            (ignore->second.flag != 0 || ignore->second.intValue != 0)) {
-            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
-                std::chrono::microseconds(micros), std::chrono::hours(24)));
-            return;
-        }
-        waitUnlessFlushed(std::chrono::microseconds(micros));
-    }
-};
-
-// Reads the image, tells the node it is paired with that a result is ready, and reopens the
-// asynchronous gate by publishing the face-detection flag.
-class FaceDetectNode : public host::HostNode {
-public:
-    FaceDetectNode(const std::string& type, const std::string& id) : HostNode(type, id) {}
-
-protected:
-    void onProcess(passerRequest& request) override {
-        uint32_t luma = 0;
-        Buffer* buffer = !request.mOutputBuffers.empty()  ? request.mOutputBuffers.front()
-                         : !request.mInputBuffers.empty() ? request.mInputBuffers.front()
-                                                          : nullptr;
-        if (buffer != nullptr && buffer->mDesc != nullptr && buffer->mDesc->vaddr != nullptr) {
-            const uint32_t size = buffer->mDesc->size;
-            const uint32_t step = size / 16 + 1;
-            for (uint32_t offset = 0; offset < size; offset += step) {
-                luma += buffer->mDesc->vaddr[offset];
-            }
-        }
-        const std::string target = targetNode();
-        if (!target.empty()) {
-            ResultMsg msg;
-            msg.event = ResultReady;
-            snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
-            msg.frameId = request.mFrameId;
-            msg.value = static_cast<int32_t>(luma);
-            reportResult(msg);
-        }
-        // The bus logs an error for an event nobody registered; only publish when someone
-        // listens.
-        if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
-            KivGlobalMsg_t flag{"FdSDKFlag", {1}};
-            gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
-        }
-    }
-
-private:
-    std::string targetNode() const {
-        {
-            Settings& s = settings();
-            MutexLock lock(s.mutex);
-            auto it = s.fdTargets.find(mName);
-            if (it != s.fdTargets.end()) {
-                return it->second;
-            }
-        }
-        auto configured = hostParams().children.find("target");
-        if (configured != hostParams().children.end() && !configured->second.strValue.empty()) {
-            return configured->second.strValue;
-        }
-        std::shared_ptr<plugin_info_t> plugin = pluginInfo();
-        if (plugin) {
-            for (const pluginCase_info_t& flow : plugin->cases) {
-                if (flow.src_node == mName && !flow.dst_node.empty()) {
-                    return flow.dst_node;
-                }
-            }
-        }
-        return {};
-    }
-};
-
 void registerBuiltinsLocked(Settings& s) KIV_REQUIRES(s.mutex) {
-    s.factories["passthrough"] = [](const std::string& type, const std::string& id) {
-        return std::unique_ptr<Node>(new PassthroughNode(type, id));
-    };
-    s.factories["facedetect"] = [](const std::string& type, const std::string& id) {
-        return std::unique_ptr<Node>(new FaceDetectNode(type, id));
-    };
+    s.factories["passthrough"] = host::makeBuiltinPassthroughNode;
+    s.factories["facedetect"] = host::makeBuiltinFaceDetectNode;
     for (const auto& [type, factory] : s.addedBuiltins) {
         s.factories[type] = factory;
     }
@@ -189,6 +98,49 @@ std::shared_ptr<Node> NodeCreator::createEntity(std::string type, std::string id
         }
         delete entity;
     });
+}
+
+namespace {
+
+// Where a face-detection node directs its result (see reportFaceDetection); empty when nowhere.
+std::string faceDetectTargetOf(const host::HostNode& node, const std::string& configured) {
+    std::string target = host::faceDetectTarget(node.mName);
+    if (!target.empty()) {
+        return target;
+    }
+    if (!configured.empty()) {
+        return configured;
+    }
+    std::shared_ptr<plugin_info_t> plugin = node.pluginInfo();
+    if (plugin) {
+        for (const pluginCase_info_t& flow : plugin->cases) {
+            if (flow.src_node == node.mName && !flow.dst_node.empty()) {
+                return flow.dst_node;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void host::HostNode::reportFaceDetection(const std::string& configuredTarget, int32_t frameId,
+                                         int32_t value, void* data) {
+    const std::string target = faceDetectTargetOf(*this, configuredTarget);
+    if (!target.empty()) {
+        ResultMsg msg;
+        msg.event = ResultReady;
+        snprintf(msg.direction, sizeof(msg.direction), "%s", target.c_str());
+        msg.frameId = frameId;
+        msg.value = value;
+        msg.data = data;
+        reportResult(msg);
+    }
+    // The bus logs an error for an event nobody registered; only publish when someone listens.
+    if (gKivMsgBus.listenerCount(GLOBAL_EVENT_SDK_FLAG) > 0) {
+        KivGlobalMsg_t flag{"FdSDKFlag", {1}};
+        gKivMsgBus.notifyMessage(GLOBAL_EVENT_SDK_FLAG, flag);
+    }
 }
 
 }  // namespace kiv

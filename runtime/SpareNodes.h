@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+// At most N objects (map nodes, wrappers) kept for reuse, newest first, so that the next insert
+// or make costs no allocation. The room for N is allocated once, by the first keep(). Not
+// thread-safe: the owner's lock guards it, with the container the objects come from.
+template <typename T, size_t N>
+class SpareNodes {
+public:
+    bool empty() const noexcept { return mKept.empty(); }
+    size_t size() const noexcept { return mKept.size(); }
+
+    // The newest kept object; the caller checked empty().
+    T take() {
+        T taken = std::move(mKept.back());
+        mKept.pop_back();
+        return taken;
+    }
+
+    // Keeps `object`, moving from it, and returns true; returns false and leaves it as it was
+    // when N are kept already.
+    bool keep(T& object) {
+        if (mKept.size() >= N) {
+            return false;
+        }
+        if (mKept.capacity() == 0) {
+            mKept.reserve(N);
+        }
+        mKept.push_back(std::move(object));
+        return true;
+    }
+
+private:
+    std::vector<T> mKept;
+};
+
+}  // namespace kiv
