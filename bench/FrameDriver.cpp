@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "Percentile.h"
 #include "bench/BenchSessions.h"
 
 namespace kiv::bench {
@@ -125,15 +126,6 @@ bool parseOptions(int argc, char** argv, DriverOptions* options) {
         }
     }
     return true;
-}
-
-int64_t percentile(std::vector<int64_t> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
-    return values[index];
 }
 
 // Holds the feeding threads after their warm-up until every one of them is ready, so that the

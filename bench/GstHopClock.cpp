@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "Percentile.h"
+
 extern "C" {
 struct GstElement;
 struct GstPad;
@@ -73,15 +75,6 @@ int stamp(GstPad* /*pad*/, void* /*info*/, void* data) {
     }
     ++stamps->count;
     return kProbeOk;
-}
-
-int64_t percentile(std::vector<int64_t> values, double fraction) {
-    if (values.empty()) {
-        return 0;
-    }
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
-    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(index), values.end());
-    return values[index];
 }
 
 }  // namespace

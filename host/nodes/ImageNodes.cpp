@@ -53,6 +53,19 @@ public:
     FaceUser(const std::string& type, const std::string& id) : ImageNode(type, id) {}
 
 protected:
+    // Applies the faces known for the frame's camera (none: an empty list) to the frame.
+    virtual void applyFaces(FrameImage& image, const std::vector<cv::Rect>& faces) = 0;
+
+    void processImage(passerRequest& request) final {
+        FrameImage image;
+        if (!requestImage(request, image)) {
+            return;
+        }
+        std::vector<cv::Rect> faces;
+        facesFor(request, image, faces);
+        applyFaces(image, faces);
+    }
+
     void onResult(ResultMsg& msg) override {
         if (msg.data == nullptr || msg.event != ResultReady) {
             return;
@@ -124,13 +137,7 @@ public:
     BokehNode(const std::string& type, const std::string& id) : FaceUser(type, id) {}
 
 protected:
-    void processImage(passerRequest& request) override {
-        FrameImage image;
-        if (!requestImage(request, image)) {
-            return;
-        }
-        std::vector<cv::Rect> faces;
-        facesFor(request, image, faces);
+    void applyFaces(FrameImage& image, const std::vector<cv::Rect>& faces) override {
         const int strength = static_cast<int>(numberParam(hostParams(), "strength", 8));
         blurPlane(image.luma, faces, 1, strength);
         blurPlane(image.chroma, faces, 2, strength);
@@ -228,13 +235,7 @@ public:
     OverlayNode(const std::string& type, const std::string& id) : FaceUser(type, id) {}
 
 protected:
-    void processImage(passerRequest& request) override {
-        FrameImage image;
-        if (!requestImage(request, image)) {
-            return;
-        }
-        std::vector<cv::Rect> faces;
-        facesFor(request, image, faces);
+    void applyFaces(FrameImage& image, const std::vector<cv::Rect>& faces) override {
         const int thickness = static_cast<int>(numberParam(hostParams(), "thickness", 3));
         for (const cv::Rect& face : faces) {
             cv::rectangle(image.luma, face, cv::Scalar(255), thickness);
