@@ -93,7 +93,8 @@ private:
         mCapacity = capacity;
     }
 
-    alignas(T) unsigned char mInline[sizeof(T) * N];
+    // T may itself be a pointer type, which is what sizeof is meant to measure here.
+    alignas(T) unsigned char mInline[sizeof(T) * N];  // NOLINT(bugprone-sizeof-expression)
     T* mBegin = inlineStorage();
     size_t mSize = 0;
     size_t mCapacity = N;
