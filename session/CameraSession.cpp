@@ -119,17 +119,19 @@ private:
     std::atomic<std::thread::id>& mHolder;
 };
 
+// The thread's record is looked up once per call: in the shared library each lookup of a
+// thread_local is a call into the dynamic loader.
 class CameraSession::CallScope {
 public:
-    explicit CallScope(const CameraSession& session) : mSession(&session) {
-        ThreadCalls& calls = tCalls;
+    explicit CallScope(const CameraSession& session) : mSession(&session), mCalls(tCalls) {
+        ThreadCalls& calls = mCalls;
         if (calls.depth < ThreadCalls::kDepth) {
             calls.inside[calls.depth] = mSession;
         }
         ++calls.depth;
     }
     ~CallScope() {
-        ThreadCalls& calls = tCalls;
+        ThreadCalls& calls = mCalls;
         --calls.depth;
         if (calls.doomedCount == 0 || calls.count(mSession) != 0) {
             return;
@@ -148,10 +150,11 @@ public:
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
     // How many calls of the session this thread is in, this one included.
-    int depth() const { return tCalls.count(mSession); }
+    int depth() const { return mCalls.count(mSession); }
 
 private:
     const CameraSession* mSession;
+    ThreadCalls& mCalls;
 };
 
 struct CameraSession::Owner {
@@ -341,7 +344,7 @@ PipelineContext::Callback CameraSession::makeForwarder() {
         // Should the HAL drop its last reference in its callback, the session goes when this
         // call is over.
         CallScope call(*this);
-        bufferCompleted(completedType, buffer, priv);
+        completeCounted(completedType, buffer, priv);
     };
 }
 
@@ -397,10 +400,15 @@ bool CameraSession::startLocked() {
 }
 
 void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* priv) {
-    KIV_LOG(kSessionTag, 5, "E %d %p %p", type, static_cast<void*>(buffer), priv);
     // Also when the framework calls this entry itself: a last reference dropped in the HAL's
     // callback takes the session only after it.
     CallScope call(*this);
+    completeCounted(type, buffer, priv);
+}
+
+void CameraSession::completeCounted(PipeLineType& type, Buffer* buffer, void* priv) {
+    KIV_LOG_FN(kSessionTag, 5, "bufferCompleted", "E %d %p %p", type, static_cast<void*>(buffer),
+               priv);
     if (mStatus.load() == STOPPED) {
         // Nobody receives it any more; the buffer manager takes it back.
         handBack(*mGate, Undelivered::Stopped, type, buffer);
