@@ -105,7 +105,9 @@ private:
         const LifetimeGuard* mGuards[kRemembered] = {};
         size_t mDepth = 0;
     };
-    static Entries& ownEntries() {
+    // Out of line: inline, the compiler repeats the shared library's thread_local lookup (a call
+    // into the dynamic loader) at each use of the entries instead of keeping their address.
+    [[gnu::noinline]] static Entries& ownEntries() {
         thread_local Entries entries;
         return entries;
     }

@@ -79,6 +79,13 @@ struct ThreadCalls {
 };
 thread_local ThreadCalls tCalls;
 
+// The thread's record, for a call to keep. Out of line on purpose: in the shared library every
+// access to a thread_local is a call into the dynamic loader, and inline the compiler repeats that
+// call at each use instead of keeping the address (four calls per scope, 44 instructions).
+[[gnu::noinline]] ThreadCalls& threadCalls() {
+    return tCalls;
+}
+
 // Flushes a context, on a thread of stop's; nothing may leave the thread.
 void flushQuietly(PipelineContext& ctx) {
     try {
@@ -119,11 +126,9 @@ private:
     std::atomic<std::thread::id>& mHolder;
 };
 
-// The thread's record is looked up once per call: in the shared library each lookup of a
-// thread_local is a call into the dynamic loader.
 class CameraSession::CallScope {
 public:
-    explicit CallScope(const CameraSession& session) : mSession(&session), mCalls(tCalls) {
+    explicit CallScope(const CameraSession& session) : mSession(&session), mCalls(threadCalls()) {
         ThreadCalls& calls = mCalls;
         if (calls.depth < ThreadCalls::kDepth) {
             calls.inside[calls.depth] = mSession;
@@ -159,7 +164,7 @@ private:
 
 struct CameraSession::Owner {
     void operator()(CameraSession* session) const {
-        ThreadCalls& calls = tCalls;
+        ThreadCalls& calls = threadCalls();
         if (calls.count(session) != 0 && calls.doomedCount < ThreadCalls::kDepth) {
             calls.doomed[calls.doomedCount++] = session;
             return;
