@@ -124,7 +124,9 @@ private:
     private:
         SmallVector<const LifetimeGuard*, 16> mGuards;
     };
-    static Entries& ownEntries() {
+    // Out of line: inline, the compiler repeats the shared library's thread_local lookup (a call
+    // into the dynamic loader) at each use of the entries instead of keeping their address.
+    [[gnu::noinline]] static Entries& ownEntries() {
         thread_local Entries entries;
         return entries;
     }

@@ -79,6 +79,13 @@ struct ThreadCalls {
 };
 thread_local ThreadCalls tCalls;
 
+// The thread's record, for a call to keep. Out of line on purpose: in the shared library every
+// access to a thread_local is a call into the dynamic loader, and inline the compiler repeats that
+// call at each use instead of keeping the address (four calls per scope, 44 instructions).
+[[gnu::noinline]] ThreadCalls& threadCalls() {
+    return tCalls;
+}
+
 // Flushes a context, on a thread of stop's; nothing may leave the thread.
 void flushQuietly(PipelineContext& ctx) {
     try {
@@ -121,15 +128,15 @@ private:
 
 class CameraSession::CallScope {
 public:
-    explicit CallScope(const CameraSession& session) : mSession(&session) {
-        ThreadCalls& calls = tCalls;
+    explicit CallScope(const CameraSession& session) : mSession(&session), mCalls(threadCalls()) {
+        ThreadCalls& calls = mCalls;
         if (calls.depth < ThreadCalls::kDepth) {
             calls.inside[calls.depth] = mSession;
         }
         ++calls.depth;
     }
     ~CallScope() {
-        ThreadCalls& calls = tCalls;
+        ThreadCalls& calls = mCalls;
         --calls.depth;
         if (calls.doomedCount == 0 || calls.count(mSession) != 0) {
             return;
@@ -148,15 +155,16 @@ public:
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
     // How many calls of the session this thread is in, this one included.
-    int depth() const { return tCalls.count(mSession); }
+    int depth() const { return mCalls.count(mSession); }
 
 private:
     const CameraSession* mSession;
+    ThreadCalls& mCalls;
 };
 
 struct CameraSession::Owner {
     void operator()(CameraSession* session) const {
-        ThreadCalls& calls = tCalls;
+        ThreadCalls& calls = threadCalls();
         if (calls.count(session) != 0 && calls.doomedCount < ThreadCalls::kDepth) {
             calls.doomed[calls.doomedCount++] = session;
             return;
@@ -341,7 +349,7 @@ PipelineContext::Callback CameraSession::makeForwarder() {
         // Should the HAL drop its last reference in its callback, the session goes when this
         // call is over.
         CallScope call(*this);
-        bufferCompleted(completedType, buffer, priv);
+        completeCounted(completedType, buffer, priv);
     };
 }
 
@@ -397,10 +405,15 @@ bool CameraSession::startLocked() {
 }
 
 void CameraSession::bufferCompleted(PipeLineType& type, Buffer* buffer, void* priv) {
-    KIV_LOG(kSessionTag, 5, "E %d %p %p", type, static_cast<void*>(buffer), priv);
     // Also when the framework calls this entry itself: a last reference dropped in the HAL's
     // callback takes the session only after it.
     CallScope call(*this);
+    completeCounted(type, buffer, priv);
+}
+
+void CameraSession::completeCounted(PipeLineType& type, Buffer* buffer, void* priv) {
+    KIV_LOG_FN(kSessionTag, 5, "bufferCompleted", "E %d %p %p", type, static_cast<void*>(buffer),
+               priv);
     if (mStatus.load() == STOPPED) {
         // Nobody receives it any more; the buffer manager takes it back.
         handBack(*mGate, Undelivered::Stopped, type, buffer);

@@ -131,6 +131,8 @@ private:
     KIV_LOCAL static std::shared_ptr<CameraSession> build(const std::vector<stream_t>& streams,
                                                           int mode);
     KIV_LOCAL bool startLocked() KIV_REQUIRES(mMutex);
+    // bufferCompleted's body, for a caller that has counted this thread in already.
+    KIV_LOCAL void completeCounted(PipeLineType& type, Buffer* buffer, void* priv);
     KIV_LOCAL int enqueueLocked(PipeLineType type, GraphicBufferEntry* entry, void* priv)
         KIV_REQUIRES(mMutex);
     KIV_LOCAL void addPipelineContextLocked(std::shared_ptr<PipelineContext> ctx)
