@@ -49,6 +49,10 @@ if(TARGET kivhost)
     file(GLOB kiv_host_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
          ${PROJECT_SOURCE_DIR}/host/*/*.h)
     list(REMOVE_ITEM kiv_host_headers ${kiv_host_internal_headers})
+    # The image nodes (OpenCV) are kivcam's and the tests', not the installed host framework's;
+    # of them only the entry point that a node library implements is installed.
+    list(FILTER kiv_host_headers EXCLUDE REGEX "^host/nodes/")
+    list(APPEND kiv_host_headers host/nodes/NodeLibrary.h)
     list(APPEND kiv_header_roots ${kiv_host_headers})
 endif()
 kiv_header_closure(kiv_installed_headers ${kiv_header_roots})
