@@ -3,14 +3,20 @@
 
 usage: kivcam-docs.py KIVCAM MANPAGE COMPLETION [EMULATOR...]
 """
+import os
 import re
 import subprocess
 import sys
 
+# A sanitized build may run here, under an emulator too, where the leak check cannot work (it
+# fails the exit of a run that leaked nothing); reading the help needs none of it.
+HELP_ENV = dict(os.environ, ASAN_OPTIONS=":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"])))
+
 
 def help_text(command, *words):
     return subprocess.run(command + list(words) + ["--help"], check=True, capture_output=True,
-                          text=True).stdout
+                          text=True, env=HELP_ENV).stdout
 
 
 def sections(text):
