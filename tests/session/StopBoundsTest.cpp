@@ -167,7 +167,12 @@ TEST_F(StopBoundsTest, StopOnA10000NodeChainTakesUnderASecond) {
     session->stop();
     const double elapsed = millisSince(start);
     printf("stop on an idle 10,000-node chain: %.1f ms\n", elapsed);
+#ifdef KIV_EMULATED
+    // Emulated and sanitized, linear is still seconds, not the minutes of a quadratic walk.
+    EXPECT_LT(elapsed, 5000.0);
+#else
     EXPECT_LT(elapsed, 1000.0);
+#endif
 }
 
 }  // namespace
