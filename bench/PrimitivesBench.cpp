@@ -2,8 +2,9 @@
 // the spin lock against std::mutex (alone, under contention, and the worst wait of a thread of
 // normal priority against threads of the lowest), the block stock and the task block against the
 // default allocator, the shared slot against std::atomic_load of a shared_ptr and a mutex, the
-// copy ring against a std::deque, and the pool's post against enqueue. The comments next to the
-// tricks quote these figures.
+// copy ring against a std::deque, the pool's post against enqueue, the host property store's
+// filter by key length against its cache and a locked map, and a node's cached cost against the
+// lookup by name. The comments next to the tricks quote these figures.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -14,14 +15,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "context/PipelineContext.h"
+#include "framework/Platform.h"
+#include "host/platform/HostProperties.h"
+#include "host/services/HostNodes.h"
 #include "runtime/BlockStock.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
@@ -365,6 +374,71 @@ void BM_PoolSubmit(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_PoolSubmit, true)->Name("BM_PoolPost")->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PoolSubmit, false)->Name("BM_PoolEnqueue")->UseRealTime();
+
+// --- the host's property store -------------------------------------------------------------------
+
+// The frame path's read of "persist.vendor.cam.markafroi.enable" while only another key is set
+// (the bench's own "persist.vendor.cam.kivbypass"): the store's filter by key length against the
+// thread's cache of answers (a key of the same length is set) and against the plain form, a map
+// looked up under a mutex.
+constexpr const char kFramePathKey[] = "persist.vendor.cam.markafroi.enable";
+
+template <bool kSameLength>
+void BM_PropertyMiss(benchmark::State& state) {
+    // Same length as kFramePathKey, or not.
+    const std::string other =
+        kSameLength ? "persist.vendor.cam.markafroi.enablf" : "persist.vendor.cam.kivbypass";
+    kiv::host::ScopedProperty set(other, "async_FaceDetect");
+    char value[PROPERTY_VALUE_MAX];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(property_get(kFramePathKey, value, "0"));
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK_TEMPLATE(BM_PropertyMiss, false)->Name("BM_PropertyMissByLength");
+BENCHMARK_TEMPLATE(BM_PropertyMiss, true)->Name("BM_PropertyMissCached");
+
+void BM_PropertyMissLocked(benchmark::State& state) {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> store{
+        {"persist.vendor.cam.kivbypass", "async_FaceDetect"}};
+    char value[PROPERTY_VALUE_MAX];
+    for (auto _ : state) {
+        const char* found = "0";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = store.find(std::string_view(kFramePathKey));
+            if (it != store.end()) {
+                found = it->second.c_str();
+            }
+        }
+        const size_t length = strlen(found);
+        memcpy(value, found, length + 1);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_PropertyMissLocked);
+
+// --- the host node's simulated cost --------------------------------------------------------------
+
+// A passthrough node's cost, read on every request while another node has one set: the node's
+// cached copy against the lookup by name.
+template <bool kCached>
+void BM_NodeCost(benchmark::State& state) {
+    kiv::host::setNodeCost("other_node", 100);
+    const std::string id = "passthrough_node";
+    kiv::host::NodeCostCache cache{0};
+    for (auto _ : state) {
+        if (kCached) {
+            benchmark::DoNotOptimize(kiv::host::nodeCost(id, cache));
+        } else {
+            benchmark::DoNotOptimize(kiv::host::nodeCost(id));
+        }
+    }
+    kiv::host::setNodeCost("other_node", 0);
+}
+BENCHMARK_TEMPLATE(BM_NodeCost, true)->Name("BM_NodeCostCached");
+BENCHMARK_TEMPLATE(BM_NodeCost, false)->Name("BM_NodeCostByName");
 
 }  // namespace
 

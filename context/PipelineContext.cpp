@@ -409,7 +409,8 @@ int PipelineContext::request(Buffer* buffer, unsigned char cameraIndex, void* pr
         return 0;
     }
 
-    char markValue[PROPERTY_VALUE_MAX] = {};
+    // Not cleared first: property_get always writes a terminated value.
+    char markValue[PROPERTY_VALUE_MAX];
     property_get("persist.vendor.cam.markafroi.enable", markValue, "0");
     // "0", the default, is by far the most common value: no need to parse it.
     if (!(markValue[0] == '0' && markValue[1] == '\0') && atoi(markValue) != 0) {

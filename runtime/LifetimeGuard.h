@@ -125,11 +125,20 @@ private:
         SmallVector<const LifetimeGuard*, 16> mGuards;
     };
     // Out of line: inline, the compiler repeats the shared library's thread_local lookup (a call
-    // into the dynamic loader) at each use of the entries instead of keeping their address.
+    // into the dynamic loader) at each use of the entries instead of keeping their address. The
+    // entries are reached through a plain pointer, set on the thread's first use: the entries
+    // themselves have a destructor, so every use of them would first test (in a second lookup)
+    // whether this thread has built them yet.
     [[gnu::noinline]] static Entries& ownEntries() {
+        Entries* entries = tOwnEntries;
+        return entries != nullptr ? *entries : makeOwnEntries();
+    }
+    [[gnu::noinline]] static Entries& makeOwnEntries() {
         thread_local Entries entries;
+        tOwnEntries = &entries;
         return entries;
     }
+    static inline thread_local Entries* tOwnEntries = nullptr;
 
     bool enterOn(Entries& entries) {
         const uint32_t state = mState.fetch_add(1, std::memory_order_acquire);

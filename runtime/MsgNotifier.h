@@ -124,25 +124,21 @@ public:
 
     // Calls every listener of `event` with (msg, its priv), in registration order.
     void notifyMessage(Event event, Msg& msg) {
-        // With Delivery::Once, destroyed after the delivery: what the listeners hold may call
-        // back into this notifier.
-        Held snapshot;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            auto it = mListenerMap.find(event);
-            if (it == mListenerMap.end()) {
-                __android_log_print(kLogPriorityError, "PipelineContext",
-                                    "the event is null, return");
-                return;
-            }
-            if constexpr (D == Delivery::Once) {
-                snapshot.takeAll(it->second);
-                eraseLocked(it);
-            } else {
+        if constexpr (D == Delivery::Once) {
+            notifyOnce(event, msg);
+        } else {
+            Held snapshot;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                auto it = mListenerMap.find(event);
+                if (it == mListenerMap.end()) {
+                    logMissingEventLocked();
+                    return;
+                }
                 snapshot.copyOf(it->second);
             }
+            snapshot.deliver(msg);
         }
-        snapshot.deliver(msg);
     }
 
     // Drops every listener of `event`; the (now empty) entry stays.
@@ -230,6 +226,45 @@ private:
     private:
         SmallVector<MsgListener, 1> mHeld;
     };
+
+    // The missing event's line, written while the lock is held.
+    static void logMissingEventLocked() {
+        __android_log_print(kLogPriorityError, "PipelineContext", "the event is null, return");
+    }
+
+    // A once-delivering notification: takes the key's listeners and erases the key. The usual
+    // key has one listener (a request's completion), held in a plain local rather than in the
+    // snapshot, which saves the snapshot's bookkeeping on every frame. Both are destroyed after
+    // the delivery: what the listeners hold may call back into this notifier.
+    void notifyOnce(Event event, Msg& msg) {
+        MsgListener single{};
+        Held several;
+        bool one = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mListenerMap.find(event);
+            if (it == mListenerMap.end()) {
+                logMissingEventLocked();
+                return;
+            }
+            std::vector<MsgListener>& listeners = it->second;
+            one = listeners.size() == 1;
+            if (one) {
+                single.id = listeners.front().id;
+                single.priv = listeners.front().priv;
+                single.callback.swap(listeners.front().callback);
+                listeners.clear();
+            } else {
+                several.takeAll(listeners);
+            }
+            eraseLocked(it);
+        }
+        if (one) {
+            single.callback(msg, single.priv);
+        } else {
+            several.deliver(msg);
+        }
+    }
 
     // The listeners of `event`, in an entry made (from a spare node when there is one) if the
     // key has none.

@@ -23,7 +23,7 @@ public:
 
 protected:
     void onProcess(passerRequest& /*request*/) override {
-        const int64_t micros = nodeCost(mName);
+        const int64_t micros = nodeCost(mName, mCost);
         if (micros <= 0) {
             return;
         }
@@ -38,6 +38,9 @@ protected:
         }
         waitUnlessFlushed(std::chrono::microseconds(micros));
     }
+
+private:
+    NodeCostCache mCost{0};
 };
 
 // Reads the image, tells the node it is paired with that a result is ready, and reopens the

@@ -18,6 +18,7 @@
 //                  src_node is this node, and, when the frame is done, publishes
 //                  {"FdSDKFlag", {1}} on gKivMsgBus for GLOBAL_EVENT_SDK_FLAG if anyone listens.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,14 @@ bool defaultInline();
 // Simulated processing cost of the passthrough node with this id, in microseconds (0: none).
 void setNodeCost(const std::string& nodeId, int64_t micros);
 int64_t nodeCost(const std::string& nodeId);
+// A node's copy of its cost: the generation of the costs it was read at (high half) and the cost
+// (low half), in one word so that threads running the node at once never see a torn pair.
+using NodeCostCache = std::atomic<uint64_t>;
+// nodeCost(nodeId), taken from `cache` while no cost has been set or cleared since it was filled,
+// so that a request costs no lookup by name. bench_primitives, BM_NodeCostCached against
+// BM_NodeCostByName (another node's cost set): 2.8 ns against 16.4 ns; 13 instructions a frame
+// fewer under callgrind with no cost set.
+int64_t nodeCost(const std::string& nodeId, NodeCostCache& cache);
 // The node a facedetect node with this id directs its result to; overrides the plugin case.
 void setFaceDetectTarget(const std::string& nodeId, const std::string& targetId);
 // The target set by setFaceDetectTarget for this node; empty when none.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,6 +25,9 @@ constexpr const char kHostTag[] = "HostNodes";
 }  // namespace
 
 namespace {
+
+// Bumped by every change of the node costs; what a node's NodeCostCache compares with.
+std::atomic<uint32_t> gCostGeneration{1};
 
 struct Settings {
     Mutex mutex;
@@ -205,6 +209,22 @@ void setNodeCost(const std::string& nodeId, int64_t micros) {
         s.costs.erase(nodeId);
     }
     s.anyCost.store(!s.costs.empty(), std::memory_order_release);
+    gCostGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int64_t nodeCost(const std::string& nodeId, NodeCostCache& cache) {
+    const uint32_t generation = gCostGeneration.load(std::memory_order_acquire);
+    const uint64_t cached = cache.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(cached >> 32) == generation) {
+        return static_cast<int64_t>(static_cast<uint32_t>(cached));
+    }
+    const int64_t micros = nodeCost(nodeId);
+    // A cost beyond the low half is looked up each time (the loader allows at most 10 s).
+    if (micros >= 0 && micros <= INT32_MAX) {
+        cache.store((uint64_t{generation} << 32) | static_cast<uint64_t>(micros),
+                    std::memory_order_relaxed);
+    }
+    return micros;
 }
 
 int64_t nodeCost(const std::string& nodeId) {
@@ -254,6 +274,7 @@ void resetNodeSettings() {
     MutexLock lock(s.mutex);
     s.costs.clear();
     s.anyCost.store(false, std::memory_order_release);
+    gCostGeneration.fetch_add(1, std::memory_order_acq_rel);
     s.fdTargets.clear();
     s.defaultInline.store(false);
     gFlushTimeoutMs.store(kDefaultFlushTimeoutMs);

@@ -156,4 +156,45 @@ TEST(PropertiesTest, ScopedPropertyRestoresTheEarlierState) {
     kiv::host::clearProperty(key);
 }
 
+// A read is answered by what is set at that moment, whatever other keys (of the same length or
+// not, short or past the store's length classes) are set or were set before.
+TEST(PropertiesTest, ReadsFollowEverySetAndClear) {
+    const std::string frameKey = "persist.vendor.cam.markafroi.enable";
+    const std::string sameLength = "persist.vendor.cam.markafroi.enablf";
+    const std::string otherLength = "persist.vendor.cam.kivbypass";
+    const std::string longKey(70, 'k');
+    const std::string otherLongKey(80, 'k');
+    enum Step { Set, Clear };
+    struct Case {
+        Step step;
+        std::string key;
+        const char* value;  // of the step
+        std::string readKey;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {Set, otherLength, "x", frameKey, "0"},  {Set, frameKey, "1", frameKey, "1"},
+        {Set, sameLength, "2", frameKey, "1"},   {Clear, frameKey, "", frameKey, "0"},
+        {Clear, sameLength, "", frameKey, "0"},  {Set, frameKey, "3", frameKey, "3"},
+        {Clear, otherLength, "", frameKey, "3"}, {Clear, frameKey, "", frameKey, "0"},
+        {Set, longKey, "4", otherLongKey, "0"},  {Set, otherLongKey, "5", otherLongKey, "5"},
+        {Clear, otherLongKey, "", longKey, "4"}, {Clear, longKey, "", longKey, "0"},
+    };
+    char value[PROPERTY_VALUE_MAX];
+    for (const Case& c : cases) {
+        if (c.step == Set) {
+            kiv::host::setProperty(c.key, c.value);
+        } else {
+            kiv::host::clearProperty(c.key);
+        }
+        // Twice: the second read may come from what the first left behind.
+        for (int read = 0; read < 2; ++read) {
+            property_get(c.readKey.c_str(), value, "0");
+            EXPECT_STREQ(value, c.expected)
+                << (c.step == Set ? "after setting " : "after clearing ") << c.key << ", read "
+                << read << " of " << c.readKey;
+        }
+    }
+}
+
 }  // namespace

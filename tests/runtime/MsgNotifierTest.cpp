@@ -302,6 +302,48 @@ TEST_F(MsgNotifierTest, DeliveryOnceTakesTheKeyAndDeliversOnceUnderRaces) {
     EXPECT_EQ(capture.count("the event is null, return"), 1u + (kThreads - 1) * kKeys);
 }
 
+// A once-delivering notification releases what its listeners hold after its lock is let go,
+// whether the key had one listener (held apart from the snapshot) or several, and delivers to
+// each in order.
+TEST_F(MsgNotifierTest, DeliveryOnceReleasesItsListenersOutsideTheLock) {
+    using Once = kiv::MsgNotifier<int, std::string, kiv::NotifierDelivery::Once>;
+    struct Token {
+        Once* notifier;
+        int* underLock;
+        Token(Once* n, int* u) : notifier(n), underLock(u) {}
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+        ~Token() {
+            Once* n = notifier;
+            std::future<void> probe = std::async(std::launch::async, [n] { n->eventCount(); });
+            if (probe.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ++*underLock;
+            }
+            kiv::test::boundedWait(probe);
+        }
+    };
+    for (const int listeners : {1, 2, 3}) {
+        SCOPED_TRACE(listeners);
+        Once once;
+        int underLock = 0;
+        std::vector<int> order;
+        for (int i = 0; i < listeners; ++i) {
+            auto token = std::make_shared<Token>(&once, &underLock);
+            once.registerEvent(
+                1, [token, i, &order](std::string&, void*) { order.push_back(i); }, nullptr);
+        }
+        std::string msg;
+        once.notifyMessage(1, msg);
+        std::vector<int> expected;
+        for (int i = 0; i < listeners; ++i) {
+            expected.push_back(i);
+        }
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(underLock, 0);
+        EXPECT_EQ(once.eventCount(), 0u);
+    }
+}
+
 TEST_F(MsgNotifierTest, ConcurrentRegistrationAndDelivery) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 100;
