@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "host/services/HostAccess.h"
 #include "host/services/HostBuffers.h"
+#include "host/services/OutstandingSet.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
 #include "runtime/SpareNodes.h"
@@ -36,6 +36,15 @@ constexpr uint64_t kPoolByteLimit = 64ull << 20;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
 
+// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
+constexpr size_t kShards = 16;
+// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
+// the shards.
+constexpr unsigned kShardShift = 8;
+// The address bits above those that pick the shard.
+constexpr unsigned kAboveShardShift = kShardShift + 4;
+static_assert(kShards == 1u << (kAboveShardShift - kShardShift), "shard bits");
+
 // A buffer with the manager's bookkeeping: the descriptor it points at, its usage, whether it wraps
 // caller memory or owns pooled memory, and how many bytes that memory holds.
 struct HostBuffer : Buffer {
@@ -52,24 +61,22 @@ struct HostBuffer : Buffer {
 // its own (homeShard), so that threads that each feed their own sessions take different locks and
 // write different cache lines on every frame.
 struct alignas(64) BufferShard {
-    // Held for a lookup or two per call, on every frame; never while anything is allocated,
-    // logged or called.
+    // Held for a lookup or two per call, on every frame; never while anything is logged or
+    // called, and while something is allocated only when a spare has run out.
     Mutex mutex;
     // Outstanding buffers of both kinds, by address, owning them; how many of them wrap caller
-    // memory.
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding KIV_GUARDED_BY(mutex);
+    // memory. Their addresses fall in this shard, so the table's index starts above the bits
+    // that pick the shard.
+    OutstandingSet<Buffer, HostBuffer, 64, kAboveShardShift> outstanding KIV_GUARDED_BY(mutex);
     size_t importedOutstanding KIV_GUARDED_BY(mutex) = 0;
     std::vector<std::unique_ptr<HostBuffer>> freePool KIV_GUARDED_BY(mutex);
     // Bytes held by freePool.
     uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
     host::BufferStats stats KIV_GUARDED_BY(mutex);
-    // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
-    // gets, so that an import or a get and its return allocate nothing.
-    // Spare wrappers and map nodes kept, at most this many each.
+    // Wrappers of caller memory kept for the next imports, at most this many, so that an import
+    // and its return allocate nothing.
     static constexpr size_t kSpareLimit = 64;
     SpareNodes<std::unique_ptr<HostBuffer>, kSpareLimit> spareWrappers KIV_GUARDED_BY(mutex);
-    SpareNodes<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type, kSpareLimit>
-        spareNodes KIV_GUARDED_BY(mutex);
 
     // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
     // frame's) and hands it out; null when none is free.
@@ -104,17 +111,9 @@ struct alignas(64) BufferShard {
         ++stats.gets;
         return raw;
     }
-    // Files a buffer as outstanding, in a spare map node when there is one.
+    // Files a buffer as outstanding.
     void fileLocked(std::unique_ptr<HostBuffer> made) KIV_REQUIRES(mutex) {
-        Buffer* raw = made.get();
-        if (!spareNodes.empty()) {
-            auto node = spareNodes.take();
-            node.key() = raw;
-            node.mapped() = std::move(made);
-            outstanding.insert(std::move(node));
-        } else {
-            outstanding.emplace(raw, std::move(made));
-        }
+        outstanding.insert(std::move(made));
     }
 
     // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
@@ -143,12 +142,6 @@ struct alignas(64) BufferShard {
         }
     }
 };
-
-// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
-constexpr size_t kShards = 16;
-// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
-// the shards.
-constexpr unsigned kShardShift = 8;
 
 size_t shardOf(const Buffer* buffer) {
     return (reinterpret_cast<uintptr_t>(buffer) >> kShardShift) % kShards;
@@ -339,7 +332,7 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         // the calling thread's shard are filed in that shard.
         BufferShard& shard = mImpl->shards[homeShard()];
         MutexLock lock(shard.mutex);
-        if (!shard.spareWrappers.empty() && !shard.spareNodes.empty()) {
+        if (!shard.spareWrappers.empty()) {
             std::unique_ptr<HostBuffer> made = shard.spareWrappers.take();
             wrapEntry(*made, entry);
             raw = made.get();
@@ -426,11 +419,8 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
     BufferShard& shard = mImpl->shardFor(buffer);
     {
         MutexLock lock(shard.mutex);
-        auto found = shard.outstanding.find(buffer);
-        if (found != shard.outstanding.end()) {
-            auto node = shard.outstanding.extract(found);
-            taken = std::move(node.mapped());
-            shard.spareNodes.keep(node);
+        taken = shard.outstanding.take(buffer);
+        if (taken) {
             if (taken->imported) {
                 --shard.importedOutstanding;
             }
@@ -529,11 +519,11 @@ void resetBufferManager() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     std::function<void(const BufferEvent&)> observer;
     for (BufferShard& shard : impl.shards) {
-        std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
+        std::vector<std::unique_ptr<HostBuffer>> outstanding;
         std::vector<std::unique_ptr<HostBuffer>> freePool;
         {
             MutexLock lock(shard.mutex);
-            outstanding.swap(shard.outstanding);
+            shard.outstanding.takeAll(outstanding);
             shard.importedOutstanding = 0;
             freePool.swap(shard.freePool);
             shard.freeBytes = 0;
@@ -556,8 +546,8 @@ void resetBufferManager() {
 bool isImportedBuffer(const Buffer* buffer) {
     BufferShard& shard = managerImpl().shardFor(buffer);
     MutexLock lock(shard.mutex);
-    auto found = shard.outstanding.find(const_cast<Buffer*>(buffer));
-    return found != shard.outstanding.end() && found->second->imported;
+    const HostBuffer* found = shard.outstanding.find(buffer);
+    return found != nullptr && found->imported;
 }
 
 }  // namespace kiv::host
