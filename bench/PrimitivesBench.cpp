@@ -365,11 +365,11 @@ std::vector<std::unique_ptr<Filed>> makeFiled() {
 
 void BM_OutstandingTable(benchmark::State& state) {
     std::vector<std::unique_ptr<Filed>> objects = makeFiled();
-    kiv::OutstandingSet<Filed, Filed, 64, 8> filed;
+    kiv::OutstandingSet<Filed, Filed> filed;
     for (auto _ : state) {
         for (std::unique_ptr<Filed>& object : objects) {
             Filed* key = object.get();
-            filed.insert(std::move(object));
+            benchmark::DoNotOptimize(filed.tryInsert(object));
             object = filed.take(key);
         }
         benchmark::DoNotOptimize(objects.front().get());
