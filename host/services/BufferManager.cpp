@@ -160,10 +160,19 @@ struct alignas(64) BufferShard {
         ++(made->imported ? importedOutstanding : pooledOutstanding);
         return outstanding.tryInsert(made);
     }
+    // Out of memory, the buffer is not filed: it is no longer counted, and the caller's call
+    // fails with the exception.
     void fileInOverflow(std::unique_ptr<HostBuffer> made) KIV_EXCLUDES(lock) {
         Buffer* raw = made.get();
-        MutexLock guard(overflowMutex);
-        overflow.emplace(raw, std::move(made));
+        const bool imported = made->imported;
+        try {
+            MutexLock guard(overflowMutex);
+            overflow.emplace(raw, std::move(made));
+        } catch (...) {
+            SpinLockGuard guard(lock);
+            --(imported ? importedOutstanding : pooledOutstanding);
+            throw;
+        }
     }
     // The outstanding buffer `buffer` taken out of the overflow, or null; counted by the caller.
     std::unique_ptr<HostBuffer> takeFromOverflow(const Buffer* buffer) KIV_EXCLUDES(lock) {
