@@ -25,15 +25,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "context/PipelineContext.h"
 #include "framework/Platform.h"
 #include "host/platform/HostProperties.h"
 #include "host/services/HostNodes.h"
+#include "host/services/OutstandingSet.h"
 #include "runtime/BlockStock.h"
 #include "runtime/Mutex.h"
 #include "runtime/SharedSlot.h"
+#include "runtime/SpareNodes.h"
 #include "runtime/SpareSlots.h"
 #include "runtime/SpinLock.h"
 #include "runtime/TaskBlock.h"
@@ -350,6 +353,65 @@ void BM_DequeOfCopies(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DequeOfCopies);
+
+// --- the host buffer manager's outstanding buffers ---------------------------------------------
+
+// What a shard files per buffer: a few buffers in flight at once (a frame, its copy), each filed
+// when handed out and taken when it comes back. The table against the hash map with nodes
+// reused, which it replaced.
+struct Filed {
+    unsigned char bytes[208];
+};
+constexpr int kFiledInFlight = 4;
+
+std::vector<std::unique_ptr<Filed>> makeFiled() {
+    std::vector<std::unique_ptr<Filed>> made;
+    for (int i = 0; i < kFiledInFlight; ++i) {
+        made.push_back(std::make_unique<Filed>());
+    }
+    return made;
+}
+
+void BM_OutstandingTable(benchmark::State& state) {
+    std::vector<std::unique_ptr<Filed>> objects = makeFiled();
+    kiv::OutstandingSet<Filed, Filed> filed;
+    for (auto _ : state) {
+        for (std::unique_ptr<Filed>& object : objects) {
+            Filed* key = object.get();
+            benchmark::DoNotOptimize(filed.tryInsert(object));
+            object = filed.take(key);
+        }
+        benchmark::DoNotOptimize(objects.front().get());
+    }
+    state.SetItemsProcessed(state.iterations() * kFiledInFlight);
+}
+BENCHMARK(BM_OutstandingTable);
+
+void BM_OutstandingMap(benchmark::State& state) {
+    using Map = std::unordered_map<Filed*, std::unique_ptr<Filed>>;
+    std::vector<std::unique_ptr<Filed>> objects = makeFiled();
+    Map filed;
+    kiv::SpareNodes<Map::node_type, 64> spare;
+    for (auto _ : state) {
+        for (std::unique_ptr<Filed>& object : objects) {
+            Filed* key = object.get();
+            if (!spare.empty()) {
+                auto node = spare.take();
+                node.key() = key;
+                node.mapped() = std::move(object);
+                filed.insert(std::move(node));
+            } else {
+                filed.emplace(key, std::move(object));
+            }
+            auto node = filed.extract(filed.find(key));
+            object = std::move(node.mapped());
+            spare.keep(node);
+        }
+        benchmark::DoNotOptimize(objects.front().get());
+    }
+    state.SetItemsProcessed(state.iterations() * kFiledInFlight);
+}
+BENCHMARK(BM_OutstandingMap);
 
 // --- the pool ------------------------------------------------------------------------------------
 

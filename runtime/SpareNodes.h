@@ -15,6 +15,9 @@ public:
     bool empty() const noexcept { return mKept.empty(); }
     size_t size() const noexcept { return mKept.size(); }
 
+    // Makes the room for N now, so that no keep() allocates.
+    void reserve() { mKept.reserve(N); }
+
     // The newest kept object; the caller checked empty().
     T take() {
         T taken = std::move(mKept.back());

@@ -15,9 +15,11 @@
 
 #include "host/services/HostAccess.h"
 #include "host/services/HostBuffers.h"
+#include "host/services/OutstandingSet.h"
 #include "runtime/KivLog.h"
 #include "runtime/Mutex.h"
 #include "runtime/SpareNodes.h"
+#include "runtime/SpinLock.h"
 #include "runtime/ThreadAnnotations.h"
 
 namespace kiv {
@@ -36,6 +38,14 @@ constexpr uint64_t kPoolByteLimit = 64ull << 20;
 // Largest buffer getBuffer() makes (a 8192 x 8192 frame).
 constexpr uint64_t kMaxBufferBytes = 8192ull * 8192ull * 3 / 2;
 
+// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
+constexpr size_t kShards = 16;
+// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
+// the shards.
+constexpr unsigned kShardShift = 8;
+// Places in each shard's table of outstanding buffers: 2^kTableBits.
+constexpr unsigned kTableBits = 6;
+
 // A buffer with the manager's bookkeeping: the descriptor it points at, its usage, whether it wraps
 // caller memory or owns pooled memory, and how many bytes that memory holds.
 struct HostBuffer : Buffer {
@@ -46,84 +56,148 @@ struct HostBuffer : Buffer {
     uint32_t capacity = 0;
 };
 
+// Returned buffers that made room among the spares or in the pool, collected under a shard's spin
+// lock without allocating and destroyed when this goes, after the lock is let go.
+class Evicted {
+public:
+    Evicted() = default;
+    Evicted(const Evicted&) = delete;
+    Evicted& operator=(const Evicted&) = delete;
+    ~Evicted() {
+        for (size_t i = 0; i < mCount; ++i) {
+            delete mItems[i];
+        }
+    }
+    // At most kCapacity per collection: a return evicts at most the whole pool, or one wrapper.
+    void add(std::unique_ptr<HostBuffer> evicted) noexcept { mItems[mCount++] = evicted.release(); }
+
+    static constexpr size_t kCapacity = kPoolLimit + 1;
+
+private:
+    // Only the first mCount are set.
+    HostBuffer* mItems[kCapacity];
+    size_t mCount = 0;
+};
+
+// Describes a pooled buffer as a fresh one; its descriptor states its capacity unless
+// `sizeStated` is false (size 0, as a framework that does not say). Allocates and frees nothing
+// (the info list keeps its storage).
+void describeFresh(HostBuffer& made, buffer_usage_t usage, int width, int height,
+                   bool sizeStated) noexcept {
+    std::vector<kiv_info_t> infos = std::move(made.descStorage.infos);
+    infos.clear();
+    made.imported = false;
+    made.mEntry = nullptr;
+    made.usage = usage;
+    made.descStorage = buffer_desc_t();
+    made.descStorage.infos = std::move(infos);
+    made.mDesc = &made.descStorage;
+    made.descStorage.size = sizeStated ? made.capacity : 0;
+    made.descStorage.vaddr = made.storage.get();
+    made.descStorage.width = width;
+    made.descStorage.height = height;
+}
+
 // One part of the manager's bookkeeping. A buffer belongs to the shard its address falls in
 // (shardOf) for as long as it exists: its entry while it is outstanding, its place among the spare
 // wrappers or the free pooled buffers while it is not. Each thread makes its buffers in a shard of
 // its own (homeShard), so that threads that each feed their own sessions take different locks and
 // write different cache lines on every frame.
 struct alignas(64) BufferShard {
-    // Held for a lookup or two per call, on every frame; never while anything is allocated,
-    // logged or called.
-    Mutex mutex;
-    // Outstanding buffers of both kinds, by address, owning them; how many of them wrap caller
-    // memory.
-    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding KIV_GUARDED_BY(mutex);
-    size_t importedOutstanding KIV_GUARDED_BY(mutex) = 0;
-    std::vector<std::unique_ptr<HostBuffer>> freePool KIV_GUARDED_BY(mutex);
+    BufferShard() {
+        // Room for all they may hold, so that nothing grows under the spin lock.
+        freePool.reserve(kPoolLimit + 1);
+        spareWrappers.reserve();
+    }
+
+    // The frame path's lock, taken once per import, get and return: held for a table look-up, a
+    // spare's or a free buffer's move and a few counts. Nothing is allocated, freed, logged or
+    // called under it, and the overflow's mutex is never taken under it. The shard's users are
+    // the feeding thread and the one that completes the frame, one at a time nearly always: a
+    // spin lock costs 7.3 ns against std::mutex's 14.5 ns alone and 10.4 against 38.9 ns with two
+    // threads at it (BM_Lock), and took the hand-off from 4,425 to 3,999 instructions and the
+    // synchronous frame from 2,489 to 2,331 (scripts/bench.py --instructions). A thread of normal
+    // priority waits at most 0.3-0.45 ms for one against threads of the lowest holding it in a
+    // loop (BM_LockWorstWaitOfNormalPriority).
+    SpinLock lock;
+    // Outstanding buffers of both kinds, by address, owning them.
+    OutstandingSet<Buffer, HostBuffer, kTableBits> outstanding KIV_GUARDED_BY(lock);
+    // Outstanding buffers in the table and the overflow, of each kind.
+    size_t importedOutstanding KIV_GUARDED_BY(lock) = 0;
+    size_t pooledOutstanding KIV_GUARDED_BY(lock) = 0;
+    // Reserved for kPoolLimit + 1: it never grows.
+    std::vector<std::unique_ptr<HostBuffer>> freePool KIV_GUARDED_BY(lock);
     // Bytes held by freePool.
-    uint64_t freeBytes KIV_GUARDED_BY(mutex) = 0;
-    host::BufferStats stats KIV_GUARDED_BY(mutex);
-    // Wrappers of caller memory and map nodes of `outstanding` kept for the next imports and
-    // gets, so that an import or a get and its return allocate nothing.
-    // Spare wrappers and map nodes kept, at most this many each.
+    uint64_t freeBytes KIV_GUARDED_BY(lock) = 0;
+    host::BufferStats stats KIV_GUARDED_BY(lock);
+    // Wrappers of caller memory kept for the next imports, at most this many, so that an import
+    // and its return allocate nothing.
     static constexpr size_t kSpareLimit = 64;
-    SpareNodes<std::unique_ptr<HostBuffer>, kSpareLimit> spareWrappers KIV_GUARDED_BY(mutex);
-    SpareNodes<std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>>::node_type, kSpareLimit>
-        spareNodes KIV_GUARDED_BY(mutex);
+    SpareNodes<std::unique_ptr<HostBuffer>, kSpareLimit> spareWrappers KIV_GUARDED_BY(lock);
+    // Outstanding buffers whose place in the table was taken (rare: more than one outstanding
+    // buffer on the same place), by address, owning them; under a mutex of their own, as filing
+    // one may allocate. Never held together with `lock`.
+    Mutex overflowMutex;
+    std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> overflow KIV_GUARDED_BY(overflowMutex);
 
     // Takes a free buffer of exactly `bytes` (so that the descriptor's size is always the
-    // frame's) and hands it out; null when none is free.
-    Buffer* reuseLocked(uint64_t bytes, buffer_usage_t usage, int width, int height,
-                        bool sizeStated) KIV_REQUIRES(mutex) {
+    // frame's); null when none is free.
+    std::unique_ptr<HostBuffer> takeFreeLocked(uint64_t bytes) KIV_REQUIRES(lock) {
         // The newest first: a stream's buffers come back and go out again in turn.
         for (size_t i = freePool.size(); i-- > 0;) {
             if (freePool[i]->capacity == bytes) {
                 std::unique_ptr<HostBuffer> found = std::move(freePool[i]);
                 freePool.erase(freePool.begin() + static_cast<std::ptrdiff_t>(i));
                 freeBytes -= bytes;
-                return handOutLocked(std::move(found), usage, width, height, sizeStated);
+                return found;
             }
         }
         return nullptr;
     }
-    // Describes a pooled buffer as a fresh one and files it as outstanding; its descriptor states
-    // its capacity unless `sizeStated` is false (size 0, as a framework that does not say).
-    Buffer* handOutLocked(std::unique_ptr<HostBuffer> made, buffer_usage_t usage, int width,
-                          int height, bool sizeStated) KIV_REQUIRES(mutex) {
-        made->imported = false;
-        made->mEntry = nullptr;
-        made->usage = usage;
-        made->descStorage = buffer_desc_t();
-        made->mDesc = &made->descStorage;
-        made->descStorage.size = sizeStated ? made->capacity : 0;
-        made->descStorage.vaddr = made->storage.get();
-        made->descStorage.width = width;
-        made->descStorage.height = height;
-        Buffer* raw = made.get();
-        fileLocked(std::move(made));
-        ++stats.gets;
-        return raw;
+    // Counts a buffer as outstanding and files it in the table; false, the buffer left in
+    // `made`, when its place is taken: fileInOverflow() then, once the lock is let go.
+    bool fileLocked(std::unique_ptr<HostBuffer>& made) KIV_REQUIRES(lock) {
+        ++(made->imported ? importedOutstanding : pooledOutstanding);
+        return outstanding.tryInsert(made);
     }
-    // Files a buffer as outstanding, in a spare map node when there is one.
-    void fileLocked(std::unique_ptr<HostBuffer> made) KIV_REQUIRES(mutex) {
+    // Out of memory, the buffer is not filed: it is no longer counted, and the caller's call
+    // fails with the exception.
+    void fileInOverflow(std::unique_ptr<HostBuffer> made) KIV_EXCLUDES(lock) {
         Buffer* raw = made.get();
-        if (!spareNodes.empty()) {
-            auto node = spareNodes.take();
-            node.key() = raw;
-            node.mapped() = std::move(made);
-            outstanding.insert(std::move(node));
-        } else {
-            outstanding.emplace(raw, std::move(made));
+        const bool imported = made->imported;
+        try {
+            MutexLock guard(overflowMutex);
+            overflow.emplace(raw, std::move(made));
+        } catch (...) {
+            SpinLockGuard guard(lock);
+            --(imported ? importedOutstanding : pooledOutstanding);
+            throw;
         }
+    }
+    // The outstanding buffer `buffer` taken out of the overflow, or null; counted by the caller.
+    std::unique_ptr<HostBuffer> takeFromOverflow(const Buffer* buffer) KIV_EXCLUDES(lock) {
+        MutexLock guard(overflowMutex);
+        const auto found = overflow.find(const_cast<Buffer*>(buffer));
+        if (found == overflow.end()) {
+            return nullptr;
+        }
+        std::unique_ptr<HostBuffer> taken = std::move(found->second);
+        overflow.erase(found);
+        return taken;
+    }
+    // Counts the return of a buffer taken out of the table or the overflow.
+    void countReturnLocked(const HostBuffer& returned) KIV_REQUIRES(lock) {
+        --(returned.imported ? importedOutstanding : pooledOutstanding);
+        ++stats.returns;
     }
 
     // Keeps a returned buffer for reuse: a wrapper among the spares, pooled memory as free.
-    // What does not fit goes to `evicted`, for the caller to destroy outside the lock.
-    void keepReturnedLocked(std::unique_ptr<HostBuffer> returned,
-                            std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
+    // What does not fit goes to `evicted`.
+    void keepReturnedLocked(std::unique_ptr<HostBuffer> returned, Evicted& evicted)
+        KIV_REQUIRES(lock) {
         if (returned->imported) {
             if (!spareWrappers.keep(returned)) {
-                evicted.push_back(std::move(returned));
+                evicted.add(std::move(returned));
             }
         } else {
             poolLocked(std::move(returned), evicted);
@@ -132,23 +206,16 @@ struct alignas(64) BufferShard {
 
     // Files a returned pooled buffer as free; the oldest free buffers that no longer fit go to
     // `evicted`.
-    void poolLocked(std::unique_ptr<HostBuffer> returned,
-                    std::vector<std::unique_ptr<HostBuffer>>& evicted) KIV_REQUIRES(mutex) {
+    void poolLocked(std::unique_ptr<HostBuffer> returned, Evicted& evicted) KIV_REQUIRES(lock) {
         freeBytes += returned->capacity;
         freePool.push_back(std::move(returned));
         while (freePool.size() > kPoolLimit || freeBytes > kPoolByteLimit) {
             freeBytes -= freePool.front()->capacity;
-            evicted.push_back(std::move(freePool.front()));
+            evicted.add(std::move(freePool.front()));
             freePool.erase(freePool.begin());
         }
     }
 };
-
-// Shards of the bookkeeping: more than the threads that feed sessions at once on a phone.
-constexpr size_t kShards = 16;
-// Addresses are taken in steps of this many bytes (about one buffer) when they are spread over
-// the shards.
-constexpr unsigned kShardShift = 8;
 
 size_t shardOf(const Buffer* buffer) {
     return (reinterpret_cast<uintptr_t>(buffer) >> kShardShift) % kShards;
@@ -334,29 +401,37 @@ int BufferManager::importBuffer(GraphicBufferEntry* entry, Buffer*& buffer) {
         return -1;
     }
     Buffer* raw = nullptr;
+    // A wrapper whose place in its shard's table was taken, and that shard.
+    std::unique_ptr<HostBuffer> spilled;
+    BufferShard* filedIn = &mImpl->shards[homeShard()];
     {
         // A wrapper kept from an earlier return makes an import allocation-free; the wrappers of
         // the calling thread's shard are filed in that shard.
-        BufferShard& shard = mImpl->shards[homeShard()];
-        MutexLock lock(shard.mutex);
-        if (!shard.spareWrappers.empty() && !shard.spareNodes.empty()) {
+        BufferShard& shard = *filedIn;
+        SpinLockGuard lock(shard.lock);
+        if (!shard.spareWrappers.empty()) {
             std::unique_ptr<HostBuffer> made = shard.spareWrappers.take();
             wrapEntry(*made, entry);
             raw = made.get();
-            shard.fileLocked(std::move(made));
-            ++shard.importedOutstanding;
             ++shard.stats.imports;
+            if (!shard.fileLocked(made)) {
+                spilled = std::move(made);
+            }
         }
     }
     if (raw == nullptr) {
         std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         wrapEntry(*made, entry);
         raw = made.get();
-        BufferShard& shard = mImpl->shardFor(raw);
-        MutexLock lock(shard.mutex);
-        shard.fileLocked(std::move(made));
-        ++shard.importedOutstanding;
-        ++shard.stats.imports;
+        filedIn = &mImpl->shardFor(raw);
+        SpinLockGuard lock(filedIn->lock);
+        ++filedIn->stats.imports;
+        if (!filedIn->fileLocked(made)) {
+            spilled = std::move(made);
+        }
+    }
+    if (spilled) {
+        filedIn->fileInOverflow(std::move(spilled));
     }
     mImpl->largestImports.note(*entry);
     buffer = raw;
@@ -391,12 +466,20 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
     BufferShard& home = mImpl->shards[homeShard()];
     const bool failed = mImpl->getFails.load(std::memory_order_relaxed) || bytes > kMaxBufferBytes;
     Buffer* raw = nullptr;
+    // A buffer whose place in its shard's table was taken, and that shard.
+    std::unique_ptr<HostBuffer> spilled;
+    BufferShard* filedIn = &home;
     {
-        MutexLock lock(home.mutex);
+        SpinLockGuard lock(home.lock);
         if (failed) {
             ++home.stats.failedGets;
-        } else {
-            raw = home.reuseLocked(bytes, usage, width, height, sizeStated);
+        } else if (std::unique_ptr<HostBuffer> found = home.takeFreeLocked(bytes)) {
+            describeFresh(*found, usage, width, height, sizeStated);
+            raw = found.get();
+            ++home.stats.gets;
+            if (!home.fileLocked(found)) {
+                spilled = std::move(found);
+            }
         }
     }
     if (failed) {
@@ -409,9 +492,17 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
         std::unique_ptr<HostBuffer> made = makeInShard(homeShard());
         made->storage.reset(new unsigned char[bytes]());
         made->capacity = static_cast<uint32_t>(bytes);
-        BufferShard& shard = mImpl->shardFor(made.get());
-        MutexLock lock(shard.mutex);
-        raw = shard.handOutLocked(std::move(made), usage, width, height, sizeStated);
+        describeFresh(*made, usage, width, height, sizeStated);
+        raw = made.get();
+        filedIn = &mImpl->shardFor(raw);
+        SpinLockGuard lock(filedIn->lock);
+        ++filedIn->stats.gets;
+        if (!filedIn->fileLocked(made)) {
+            spilled = std::move(made);
+        }
+    }
+    if (spilled) {
+        filedIn->fileInOverflow(std::move(spilled));
     }
     buffer = raw;
     mImpl->notify({host::BufferEvent::Kind::Got, raw, false, 0, 0, 0});
@@ -419,37 +510,31 @@ int BufferManager::getBuffer(buffer_usage_t usage, int width, int height, Buffer
 }
 
 int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /*flag*/) {
-    // Buffers that made room among the spares or in the pool; destroyed after the lock is let go.
-    std::vector<std::unique_ptr<HostBuffer>> evicted;
-    std::unique_ptr<HostBuffer> taken;
-    host::BufferEvent event{host::BufferEvent::Kind::Returned, buffer, false, 0, 0, 0};
+    // Declared first, so that what it holds is destroyed after every lock is let go.
+    Evicted evicted;
     BufferShard& shard = mImpl->shardFor(buffer);
+    const bool observed = mImpl->observed.load(std::memory_order_acquire);
+    std::unique_ptr<HostBuffer> taken;
     {
-        MutexLock lock(shard.mutex);
-        auto found = shard.outstanding.find(buffer);
-        if (found != shard.outstanding.end()) {
-            auto node = shard.outstanding.extract(found);
-            taken = std::move(node.mapped());
-            shard.spareNodes.keep(node);
-            if (taken->imported) {
-                --shard.importedOutstanding;
-            }
-            if (!mImpl->observed.load(std::memory_order_acquire)) {
+        SpinLockGuard lock(shard.lock);
+        taken = shard.outstanding.take(buffer);
+        if (taken) {
+            shard.countReturnLocked(*taken);
+            if (!observed) {
                 // Nobody hears of the return: the wrapper can be reused, or the buffer handed
                 // out again, at once.
-                ++shard.stats.returns;
                 shard.keepReturnedLocked(std::move(taken), evicted);
                 return 0;
             }
         }
-        if (!taken) {
-            ++shard.stats.refusedReturns;
+    }
+    if (!taken) {
+        taken = shard.takeFromOverflow(buffer);
+        SpinLockGuard lock(shard.lock);
+        if (taken) {
+            shard.countReturnLocked(*taken);
         } else {
-            event.imported = taken->imported;
-            event.frameId = taken->mDesc->frameId;
-            event.streamType = taken->mDesc->streamType;
-            event.cameraId = taken->mDesc->cameraId;
-            ++shard.stats.returns;
+            ++shard.stats.refusedReturns;
         }
     }
     if (!taken) {
@@ -457,10 +542,13 @@ int BufferManager::returnBuffer(Buffer* buffer, buffer_usage_t /*usage*/, bool /
                 static_cast<void*>(buffer));
         return -1;
     }
-    // The observer hears of the return while the buffer is neither outstanding nor free, so that
-    // no import or get can hand the same address out before the event has been seen.
-    mImpl->notify(event);
-    MutexLock lock(shard.mutex);
+    if (observed) {
+        // The observer hears of the return while the buffer is neither outstanding nor free, so
+        // that no import or get can hand the same address out before the event has been seen.
+        mImpl->notify({host::BufferEvent::Kind::Returned, buffer, taken->imported,
+                       taken->mDesc->frameId, taken->mDesc->streamType, taken->mDesc->cameraId});
+    }
+    SpinLockGuard lock(shard.lock);
     shard.keepReturnedLocked(std::move(taken), evicted);
     return 0;
 }
@@ -501,9 +589,9 @@ BufferStats bufferStats() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     BufferStats stats;
     for (BufferShard& shard : impl.shards) {
-        MutexLock lock(shard.mutex);
+        SpinLockGuard lock(shard.lock);
         stats.importedOutstanding += shard.importedOutstanding;
-        stats.pooledOutstanding += shard.outstanding.size() - shard.importedOutstanding;
+        stats.pooledOutstanding += shard.pooledOutstanding;
         stats.imports += shard.stats.imports;
         stats.gets += shard.stats.gets;
         stats.returns += shard.stats.returns;
@@ -529,16 +617,22 @@ void resetBufferManager() {
     HostAccess::BufferManagerImpl& impl = managerImpl();
     std::function<void(const BufferEvent&)> observer;
     for (BufferShard& shard : impl.shards) {
-        std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> outstanding;
+        // Freed when they go, after the locks; the shard gets a pool reserved as its own was.
+        std::array<std::unique_ptr<HostBuffer>, decltype(shard.outstanding)::kSlots> table;
+        std::unordered_map<Buffer*, std::unique_ptr<HostBuffer>> overflow;
         std::vector<std::unique_ptr<HostBuffer>> freePool;
+        freePool.reserve(kPoolLimit + 1);
         {
-            MutexLock lock(shard.mutex);
-            outstanding.swap(shard.outstanding);
-            shard.importedOutstanding = 0;
-            freePool.swap(shard.freePool);
-            shard.freeBytes = 0;
-            shard.stats = BufferStats();
+            MutexLock lock(shard.overflowMutex);
+            overflow.swap(shard.overflow);
         }
+        SpinLockGuard lock(shard.lock);
+        shard.outstanding.takeAll(table);
+        shard.importedOutstanding = 0;
+        shard.pooledOutstanding = 0;
+        freePool.swap(shard.freePool);
+        shard.freeBytes = 0;
+        shard.stats = BufferStats();
     }
     {
         MutexLock lock(impl.observerMutex);
@@ -555,9 +649,15 @@ void resetBufferManager() {
 
 bool isImportedBuffer(const Buffer* buffer) {
     BufferShard& shard = managerImpl().shardFor(buffer);
-    MutexLock lock(shard.mutex);
-    auto found = shard.outstanding.find(const_cast<Buffer*>(buffer));
-    return found != shard.outstanding.end() && found->second->imported;
+    {
+        SpinLockGuard lock(shard.lock);
+        if (const HostBuffer* found = shard.outstanding.find(buffer)) {
+            return found->imported;
+        }
+    }
+    MutexLock lock(shard.overflowMutex);
+    const auto found = shard.overflow.find(const_cast<Buffer*>(buffer));
+    return found != shard.overflow.end() && found->second->imported;
 }
 
 }  // namespace kiv::host

@@ -212,6 +212,54 @@ TEST_F(BufferManagerTest, ReturnedAddressIsNotHandedOutBeforeItsEventIsSeen) {
     EXPECT_EQ(host::buffersOutstanding(), 0u);
 }
 
+// The manager finds an outstanding buffer by its address in a small table, and in a map behind
+// it when the buffer's place is taken: however many are outstanding at once, each is known as
+// what it is, comes back exactly once and is refused the second time, also when the buffers are
+// returned on another thread than the one that took them.
+TEST_F(BufferManagerTest, ManyOutstandingAtOnceComeBackExactlyOnce) {
+    struct Case {
+        int held;
+        bool returnElsewhere;
+    };
+    for (const Case& c : {Case{1, false}, Case{64, false}, Case{300, false}, Case{300, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.held << " held, returned elsewhere " << c.returnElsewhere);
+        host::resetHost();
+        std::vector<unsigned char> pixels(16);
+        GraphicBufferEntry entry;
+        entry.vaddr = pixels.data();
+        entry.size = static_cast<uint32_t>(pixels.size());
+        std::vector<Buffer*> imported;
+        std::vector<Buffer*> pooled;
+        for (int i = 0; i < c.held; ++i) {
+            imported.push_back(import(entry));
+            pooled.push_back(get(4, 4));
+        }
+        EXPECT_EQ(host::buffersOutstanding(), static_cast<size_t>(2 * c.held));
+        for (int i = 0; i < c.held; ++i) {
+            ASSERT_TRUE(host::isImportedBuffer(imported[i]));
+            ASSERT_FALSE(host::isImportedBuffer(pooled[i]));
+        }
+        auto giveAllBack = [&] {
+            int refused = 0;
+            for (int i = 0; i < c.held; ++i) {
+                refused += giveBack(imported[i]) != 0;
+                refused += giveBack(pooled[i]) != 0;
+            }
+            return refused;
+        };
+        const int refused =
+            c.returnElsewhere ? std::async(std::launch::async, giveAllBack).get() : giveAllBack();
+        EXPECT_EQ(refused, 0);
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+        host::LogCapture capture;
+        EXPECT_EQ(giveAllBack(), 2 * c.held);
+        const host::BufferStats stats = host::bufferStats();
+        EXPECT_EQ(stats.returns, static_cast<uint64_t>(2 * c.held));
+        EXPECT_EQ(stats.refusedReturns, static_cast<uint64_t>(2 * c.held));
+    }
+}
+
 TEST_F(BufferManagerTest, AccountsExactlyUnderConcurrentUse) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 200;
