@@ -124,8 +124,14 @@ bench:
 # Runs each fuzzer for FUZZ_SECONDS (default 10 minutes) on a working corpus under build/fuzz,
 # seeded from fuzz/corpus; inputs that crash it land in build/fuzz/artifacts (add them to
 # fuzz/corpus/<name>/ so that `make test` replays them).
+# The API fuzzer's own flags, for speed: -detect_leaks=0, no leak scan after each input whose
+# mallocs and frees do not pair up (nearly every one, since its sessions outlive an input);
+# LeakSanitizer still checks the whole run at exit. -entropic=0: plain corpus scheduling, without
+# the per-input bookkeeping of rare features, which costs more than a short input.
 FUZZ_SECONDS ?= 600
 FUZZERS ?= config api
+FUZZ_FLAGS ?= -timeout=10 -print_final_stats=1
+FUZZ_API_FLAGS ?= -detect_leaks=0 -entropic=0
 
 fuzz: deps
 	cmake --preset fuzz
@@ -133,7 +139,8 @@ fuzz: deps
 	@set -e; for f in $(FUZZERS); do \
 	    mkdir -p build/fuzz/corpus/$$f build/fuzz/artifacts; \
 	    echo "=== fuzz_$$f for $(FUZZ_SECONDS) s"; \
-	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+	    extra=; [ $$f != api ] || extra="$(FUZZ_API_FLAGS)"; \
+	    build/fuzz/fuzz/fuzz_$$f -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) $$extra \
 	        -artifact_prefix=build/fuzz/artifacts/$$f- build/fuzz/corpus/$$f fuzz/corpus/$$f; \
 	done
 

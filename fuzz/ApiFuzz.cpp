@@ -29,7 +29,10 @@
 // configuration or buffer manager the input changed, calls createSession itself and the session
 // ends with the input, as every session did before. Between inputs the host is set back to one
 // known state (below) instead of being rebuilt, which would drop what the warm sessions use.
+// Under libFuzzer, threads get a small stack (LLVMFuzzerInitialize), which ASan starts and ends
+// faster.
 
+#include <pthread.h>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -905,6 +908,24 @@ private:
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:__cxa_thread_atexit_impl\n"
            "leak:InsideScope::InsideScope\n";
+}
+
+// Under ASan a thread's start and exit cost in proportion to its stack (the sanitizer clears the
+// stack's shadow, mapping it afresh when it is large, under the process's memory-map lock, which
+// every other thread's start, exit and page fault then waits for), and an input starts and joins
+// threads by the dozen. Half a megabyte is ample for every thread of the library and the host.
+// Set for the libFuzzer target only; the replay keeps the system's default.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    constexpr size_t kThreadStack = 512 * 1024;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, kThreadStack) != 0 ||
+            pthread_setattr_default_np(&attributes) != 0) {
+            fprintf(stderr, "api fuzz: threads keep the default stack size\n");
+        }
+        pthread_attr_destroy(&attributes);
+    }
+    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
