@@ -284,5 +284,77 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// The HAL's drop is not always the session's end: a callback on another thread that holds a
+// reference of its own (a weak pointer locked for the call) keeps the session alive past it, even
+// while that callback is inside enqueueBuffer with asynchronous copies queued behind it. The
+// session then goes when the callback lets go, on the context's worker, and by the time it is
+// gone every buffer is back: the copies still queued to the buffer manager, none to the HAL.
+class CallbackReferenceTest : public HostFixture {};
+
+TEST_F(CallbackReferenceTest, ACallbacksOwnReferenceOutlivesTheHalsDrop) {
+    underWatchdog("ACallbacksOwnReferenceOutlivesTheHalsDrop", [&] {
+        load(configJson({sessionJson("s", kOneStream, {"a"})},
+                        json::array({pipeline("a", "async_stream", true)})));
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        const std::weak_ptr<CameraSession> watched = owner;
+
+        // The worker's enqueueBuffer stops inside, at the import of its frame, until the HAL
+        // has dropped its reference.
+        constexpr int32_t kFromCallback = 50;
+        Latch insideEnqueue(1);
+        Gate dropped;
+        host::setBufferObserver([&](const host::BufferEvent& event) {
+            if (event.kind == host::BufferEvent::Kind::Imported && event.frameId == kFromCallback) {
+                insideEnqueue.countDown();
+                dropped.wait();
+            }
+        });
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        std::promise<int> enqueued;
+        std::future<int> enqueueResult = enqueued.get_future();
+        Gate queued;
+        std::atomic<bool> first{true};
+        GraphicBufferEntry* next = hal.makeEntry(kFromCallback, 0);
+        CameraSession::Callback record = hal.callback();
+        owner->mCallback = [&, record, signal, watched](PipeLineType type, Buffer* buffer,
+                                                        void* priv) {
+            record(type, buffer, priv);
+            if (!first.exchange(false)) {
+                return;
+            }
+            std::shared_ptr<CameraSession> held = watched.lock();
+            queued.wait();
+            enqueued.set_value(held->enqueueBuffer(PIPE_TYPE_ASYNC, next, nullptr));
+            // The last reference, when the HAL's has gone: the session goes as this returns.
+            held.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+
+        // Frame 1's callback runs on the worker; the copies of 2 to 4 queue behind it.
+        for (int32_t id = 1; id <= 4; ++id) {
+            EXPECT_EQ(owner->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr), 0);
+        }
+        queued.open();
+        insideEnqueue.wait();
+        owner.reset();
+        EXPECT_FALSE(watched.expired()) << "the callback's reference keeps the session";
+        EXPECT_NE(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        dropped.open();
+
+        ASSERT_TRUE(boundedWait(destroyed));
+        ASSERT_TRUE(boundedWait(enqueueResult));
+        EXPECT_EQ(enqueueResult.get(), 0) << "served: the session was alive and started";
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+        EXPECT_EQ(host::bufferStats().refusedReturns, 0u) << "a buffer came back twice";
+        EXPECT_EQ(hal.count(), 1u) << "only frame 1 reached the HAL";
+        host::setBufferObserver(nullptr);
+    });
+}
+
 }  // namespace
 }  // namespace kiv::test
