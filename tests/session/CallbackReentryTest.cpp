@@ -356,5 +356,114 @@ TEST_F(CallbackReferenceTest, ACallbacksOwnReferenceOutlivesTheHalsDrop) {
     });
 }
 
+// A pipeline whose last node reference is a configure task's would lose that node on a
+// "kiv_Impl" worker, which then joins the node's thread. Destroyed from inside a callback on that
+// very thread, the pipeline waits for its pool there: the two threads would wait for each other.
+// The node types below hold a configure task open until the pool stops (the end of a worker is
+// the pool stopping).
+struct PoolStopWatch {
+    Latch configuring{1};
+    Latch armed{1};
+    Gate stopping;
+};
+
+// Opens the watch's gate when the thread it belongs to ends.
+struct OpensAtThreadEnd {
+    Gate* gate = nullptr;
+    ~OpensAtThreadEnd() {
+        if (gate != nullptr) {
+            gate->open();
+        }
+    }
+};
+
+// Configured until the pool stops.
+class ConfiguredUntilPoolStopsNode : public host::HostNode {
+public:
+    ConfiguredUntilPoolStopsNode(const std::string& type, const std::string& id,
+                                 PoolStopWatch& watch)
+        : HostNode(type, id), mWatch(watch) {}
+
+protected:
+    void onConfigure() override {
+        mWatch.configuring.countDown();
+        mWatch.stopping.wait();
+    }
+
+private:
+    PoolStopWatch& mWatch;
+};
+
+// Leaves a mark on the worker that configures it, which opens the watch's gate when that worker
+// ends. Configured after the node above, so on another worker of the same pool.
+class PoolStopSignalNode : public host::HostNode {
+public:
+    PoolStopSignalNode(const std::string& type, const std::string& id, PoolStopWatch& watch)
+        : HostNode(type, id), mWatch(watch) {}
+
+protected:
+    void onConfigure() override {
+        thread_local OpensAtThreadEnd mark;
+        mark.gate = &mWatch.stopping;
+        mWatch.armed.countDown();
+    }
+
+private:
+    PoolStopWatch& mWatch;
+};
+
+TEST_F(CallbackReferenceTest, DestroyedOnANodeThreadWhileThatNodeIsStillBeingConfigured) {
+    underWatchdog("DestroyedOnANodeThreadWhileThatNodeIsStillBeingConfigured", [&] {
+        PoolStopWatch watch;
+        host::registerNodeType(
+            "configured_until_pool_stops", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new ConfiguredUntilPoolStopsNode(type, id, watch));
+            });
+        host::registerNodeType(
+            "pool_stop_signal", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new PoolStopSignalNode(type, id, watch));
+            });
+        // Two unlinked roots, on their own threads: a frame of camera 0 completes on a_root's.
+        const json nodes = json::array(
+            {{{"type", "configured_until_pool_stops"},
+              {"id", "a_root"},
+              {"params", {{"a_root", 0}}}},
+             {{"type", "pool_stop_signal"}, {"id", "b_root"}, {"params", {{"b_root", 1}}}}});
+        const json config = {{"name", "p"},
+                             {"id", "p_id"},
+                             {"stream", "preview_stream"},
+                             {"rootNodes", json::array({"a_root", "b_root"})},
+                             {"nodes", nodes},
+                             {"links", json::array()}};
+        load(configJson({sessionJson("s", kOneStream, {"p"})}, json::array({config})));
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        const std::weak_ptr<CameraSession> watched = owner;
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        CameraSession::Callback record = hal.callback();
+        Gate enqueued;
+        owner->mCallback = [&owner, &enqueued, record, signal](PipeLineType type, Buffer* buffer,
+                                                               void* priv) {
+            record(type, buffer, priv);
+            // The HAL's last reference goes on a_root's thread, once its own call has returned.
+            enqueued.wait();
+            owner.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+        watch.configuring.wait();
+        watch.armed.wait();
+
+        CameraSession* session = owner.get();
+        EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+        enqueued.open();
+        ASSERT_TRUE(boundedWait(destroyed));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(hal.count(), 1u);
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace kiv::test
