@@ -465,5 +465,77 @@ TEST_F(CallbackReferenceTest, DestroyedOnANodeThreadWhileThatNodeIsStillBeingCon
     });
 }
 
+// Holds the asynchronous job of frame 2 inside the pipeline, on the context's worker, until the
+// context has let go of its pipeline (its teardown has begun).
+class HoldsFrameTwoNode : public host::HostNode {
+public:
+    HoldsFrameTwoNode(const std::string& type, const std::string& id, Latch& inside,
+                      PipelineContext*& context)
+        : HostNode(type, id), mInside(inside), mContext(context) {}
+
+protected:
+    void onProcess(passerRequest& request) override {
+        if (request.mFrameId == 2) {
+            mInside.countDown();
+            yieldUntil([this] { return mContext->pipeline() == nullptr; });
+        }
+    }
+
+private:
+    Latch& mInside;
+    PipelineContext*& mContext;
+};
+
+// The session dropped in a callback on a node's thread while a job on the context's worker still
+// holds the pipeline: that job's reference must not be the pipeline's last, or the worker would
+// destroy the nodes and join the node's thread, which is joining the worker.
+TEST_F(CallbackReferenceTest, DestroyedOnANodeThreadWhileAnAsynchronousJobHoldsThePipeline) {
+    underWatchdog("DestroyedOnANodeThreadWhileAnAsynchronousJobHoldsThePipeline", [&] {
+        Latch jobInside(1);
+        PipelineContext* context = nullptr;
+        host::registerNodeType(
+            "holds_frame_two", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new HoldsFrameTwoNode(type, id, jobInside, context));
+            });
+        // An inline root on the worker, then a sink on its own thread that completes the frames.
+        json async = pipeline("a", "async_stream", false, "holds_frame_two");
+        async["nodes"][0]["params"]["inline"] = true;
+        load(configJson({sessionJson("s", kOneStream, {"a"})}, json::array({async})));
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        context = owner->pipelineContexts().at(PIPE_TYPE_ASYNC).get();
+        const std::weak_ptr<CameraSession> watched = owner;
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        CameraSession::Callback record = hal.callback();
+        Gate enqueued;
+        std::atomic<bool> first{true};
+        owner->mCallback = [&, record, signal](PipeLineType type, Buffer* buffer, void* priv) {
+            record(type, buffer, priv);
+            if (!first.exchange(false)) {
+                return;
+            }
+            // Frame 1 on the sink's thread, once frame 2's job holds the pipeline on the worker
+            // and the HAL's own calls have returned: the HAL's last reference goes here.
+            jobInside.wait();
+            enqueued.wait();
+            owner.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+
+        CameraSession* session = owner.get();
+        for (int32_t id = 1; id <= 2; ++id) {
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr), 0);
+        }
+        enqueued.open();
+        ASSERT_TRUE(boundedWait(destroyed));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(hal.count(), 1u) << "frame 2 went back to the buffer manager";
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace kiv::test
