@@ -172,6 +172,11 @@ void PipelineContext::teardown() {
     if (mTornDown.exchange(true)) {
         return;
     }
+    // Held across the pool's join and released last, here: a running job's reference is then
+    // never the pipeline's last, so the pipeline and its nodes are not destroyed on the worker,
+    // whose node stops would join the node threads, one of which may be this thread, waiting
+    // for that worker (the owner dropped inside a callback on a node's thread).
+    std::shared_ptr<IPipeline> pipeline = mIPipe.load();
     mIPipe.store(nullptr);
     // Runs every job still queued; they find no pipeline and give their copies back. A job that
     // is running keeps its own reference to the pipeline until it ends. Completions that arrive
@@ -183,6 +188,7 @@ void PipelineContext::teardown() {
         mThreadPool->clearPendingTasks();
     }
     mThreadPool.reset();
+    pipeline.reset();
     // The listeners this context left on the global bus go (a session destroyed without stop
     // would otherwise leave one per context for ever), and a delivery already under way is a
     // no-op from here on.

@@ -250,12 +250,16 @@ struct CallbackWindow {
     // Reentry::Destroy: the session's last reference, which the callback drops.
     std::shared_ptr<CameraSession> handOff;
 
-    // Takes the armed call for the running callback (None: nothing armed).
+    // Takes the armed call for the running callback (None: nothing armed). A callback that
+    // finds nothing armed leaves `running` alone: the one making the call may still be inside
+    // it, on another thread or further out on this one (a completion delivered inside its stop).
     Reentry take(uint8_t& shapeOut) {
         std::lock_guard<std::mutex> lock(mutex);
         const Reentry call = armed;
         armed = Reentry::None;
-        running = call != Reentry::None;
+        if (call != Reentry::None) {
+            running = true;
+        }
         shapeOut = shape;
         return call;
     }

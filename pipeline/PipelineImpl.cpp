@@ -43,21 +43,16 @@ PipelineImpl::~PipelineImpl() {
     // so that no node thread reaches this pipeline from here on.
     mGuard->retire();
 
-    std::map<std::string, std::shared_ptr<Node>> nodes;
-    {
-        MutexLock lock(mMutex);
-        KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
-                static_cast<int>(mNodeMap.size()));
-        {
-            MutexLock mapLock(mNodeMapMutex);
-            nodes.swap(mNodeMap);
-        }
-        // The nodes go under mMutex but outside the innermost mNodeMapMutex, since a node stops
-        // its own threads while it is destroyed. A node whose configure task is still queued
-        // lives on in that task.
-        nodes.clear();
-    }
-    // The members go next; mThreadPool runs every configure task still queued before it joins.
+    MutexLock lock(mMutex);
+    KIV_LOG(kContextTag, 4, "pipeline %p mNodeMap size %d", static_cast<void*>(this),
+            static_cast<int>(mNodeMap.size()));
+    // The nodes stay in mNodeMap until the members go: mThreadPool, declared after it, goes
+    // first, runs every configure task still queued and joins its workers, and only then does
+    // mNodeMap release the nodes, on this thread. Were a configure task's reference a node's
+    // last, a "kiv_Impl" worker would destroy the node and join the node's thread, which may be
+    // this very thread waiting for that worker (a session dropped inside a callback on the
+    // node's thread): neither would ever end. Nothing reaches mNodeMap meanwhile: the result
+    // forwarders are refused from here on and every other caller holds the pipeline.
 }
 
 std::shared_ptr<Node> PipelineImpl::findNode(const std::string& id) const {

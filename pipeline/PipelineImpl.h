@@ -22,8 +22,9 @@ namespace kiv {
 // their camera (enqueueRequest), relays node results (msgEvent) and flushes for good (flush).
 // configure and flush are called by the owning context, which serialises them; enqueueRequest
 // and msgEvent may run on any thread. Node configuration runs on 4 "kiv_Impl" workers; the
-// destructor lets every queued configuration task finish. Nodes reach the pipeline only through
-// a result forwarder guarded by mGuard, so none reaches a pipeline being destroyed.
+// destructor lets every queued configuration task finish, then releases the nodes on its own
+// thread. Nodes reach the pipeline only through a result forwarder guarded by mGuard, so none
+// reaches a pipeline being destroyed.
 class PipelineImpl : public IPipeline {
 public:
     explicit PipelineImpl(const std::string& streamName);
@@ -68,8 +69,10 @@ private:
     // is no node or no record.
     void deliverToNode(const std::shared_ptr<Node>& node, ResultMsg& msg);
 
-    // Node id to node; written only by configure's node stage (under mNodeMapMutex) and emptied
-    // by the destructor. Read by configure's own thread without the lock, by other threads with it.
+    // Node id to node; written only by configure's node stage (under mNodeMapMutex). Read by
+    // configure's own thread without the lock, by other threads with it. Declared before
+    // mThreadPool on purpose: destroyed after it, so that no node outlives the map in a
+    // configure task and goes on a pool worker (see the destructor).
     std::map<std::string, std::shared_ptr<Node>> mNodeMap;
     // Set for good by flush, under mMutex; read without it.
     std::atomic<bool> mFlushing{false};

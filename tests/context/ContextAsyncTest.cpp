@@ -316,11 +316,11 @@ TEST_F(AsyncContextTest, RefusingPipelineGetsNoCopy) {
 // Jobs still queued when the context goes run without a pipeline and return their copies.
 TEST_F(AsyncContextTest, DestroyRunsQueuedJobsWithoutPipeline) {
     host::setProperty(kBypassProperty, "async_FaceDetect");
-    // Hold the worker until the destructor has released the pipeline.
-    std::promise<void> pipelineGone;
-    std::shared_future<void> gone = pipelineGone.get_future().share();
-    pipe->setOnDestroy([&pipelineGone] { pipelineGone.set_value(); });
-    ctx->threadPoolForTesting()->enqueue([gone] { boundedWait(gone); });
+    // Hold the worker until the teardown has taken the pipeline from the context (the pipeline
+    // itself goes only after the worker's join).
+    PipelineContext* raw = ctx.get();
+    ctx->threadPoolForTesting()->enqueue(
+        [raw] { yieldUntil([raw] { return raw->pipeline() == nullptr; }); });
     std::vector<std::unique_ptr<Frame>> frames;
     for (int32_t id = 1; id <= 3; ++id) {
         frames.push_back(std::make_unique<Frame>(id));

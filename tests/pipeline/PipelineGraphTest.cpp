@@ -4,10 +4,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/services/HostParams.h"
+#include "runtime/Mutex.h"
 #include "tests/pipeline/PipelineFixture.h"
+#include "tests/support/BoundedWait.h"
 
 namespace kiv::test {
 namespace {
@@ -170,8 +173,10 @@ TEST_F(PipelineGraphTest, FaceDetectParametersFollowNodeIdOrder) {
 }
 
 // Seven nodes on four workers: "a" finishes at once, "b" to "e" hold every worker, so "f" and "g"
-// are still queued when the pipeline goes. The gate opens only when the pipeline releases "a",
-// from inside its destructor; every queued configuration must still run.
+// are still queued when the pipeline goes. The gate opens only once the pipeline is inside its
+// destructor (its line is logged); every queued configuration must still run, and every node
+// must go on the destroying thread, never on a worker whose task held it last (a worker that
+// destroys a node joins the node's thread, which may be the one waiting for that worker).
 TEST_F(PipelineGraphTest, DestructionRunsQueuedConfigurationToTheEnd) {
     const std::set<std::string> all = {"a", "b", "c", "d", "e", "f", "g"};
     std::vector<node_info_t> nodes;
@@ -180,19 +185,28 @@ TEST_F(PipelineGraphTest, DestructionRunsQueuedConfigurationToTheEnd) {
     }
     ProbeBoard& board = ProbeBoard::instance();
     board.holdConfigure({"b", "c", "d", "e", "f", "g"});
-    board.setOnDestroy([&board](const std::string& id) {
-        if (id == "a") {
-            board.openGate();
-        }
+    Mutex destroyedMutex;
+    std::vector<std::thread::id> destroyedOn;
+    board.setOnDestroy([&](const std::string& /*id*/) {
+        MutexLock lock(destroyedMutex);
+        destroyedOn.push_back(std::this_thread::get_id());
     });
 
     std::shared_ptr<PipelineImpl> pipe = buildPipeline(pipelineDesc(nodes));
     ASSERT_EQ(pipe->configure(), 0);
     board.waitHeld(4);
+    std::thread opener([&] {
+        if (yieldUntil([&] { return mLog.contains("mNodeMap size 7"); })) {
+            board.openGate();
+        }
+    });
     pipe.reset();
+    opener.join();
 
     EXPECT_EQ(configuredIds(), all);
     EXPECT_EQ(mLog.count("mNodeMap size 7"), 1u);
+    MutexLock lock(destroyedMutex);
+    EXPECT_EQ(destroyedOn, std::vector<std::thread::id>(all.size(), std::this_thread::get_id()));
 }
 
 }  // namespace

@@ -284,5 +284,258 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// The HAL's drop is not always the session's end: a callback on another thread that holds a
+// reference of its own (a weak pointer locked for the call) keeps the session alive past it, even
+// while that callback is inside enqueueBuffer with asynchronous copies queued behind it. The
+// session then goes when the callback lets go, on the context's worker, and by the time it is
+// gone every buffer is back: the copies still queued to the buffer manager, none to the HAL.
+class CallbackReferenceTest : public HostFixture {};
+
+TEST_F(CallbackReferenceTest, ACallbacksOwnReferenceOutlivesTheHalsDrop) {
+    underWatchdog("ACallbacksOwnReferenceOutlivesTheHalsDrop", [&] {
+        load(configJson({sessionJson("s", kOneStream, {"a"})},
+                        json::array({pipeline("a", "async_stream", true)})));
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        const std::weak_ptr<CameraSession> watched = owner;
+
+        // The worker's enqueueBuffer stops inside, at the import of its frame, until the HAL
+        // has dropped its reference.
+        constexpr int32_t kFromCallback = 50;
+        Latch insideEnqueue(1);
+        Gate dropped;
+        host::setBufferObserver([&](const host::BufferEvent& event) {
+            if (event.kind == host::BufferEvent::Kind::Imported && event.frameId == kFromCallback) {
+                insideEnqueue.countDown();
+                dropped.wait();
+            }
+        });
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        std::promise<int> enqueued;
+        std::future<int> enqueueResult = enqueued.get_future();
+        Gate queued;
+        std::atomic<bool> first{true};
+        GraphicBufferEntry* next = hal.makeEntry(kFromCallback, 0);
+        CameraSession::Callback record = hal.callback();
+        owner->mCallback = [&, record, signal, watched](PipeLineType type, Buffer* buffer,
+                                                        void* priv) {
+            record(type, buffer, priv);
+            if (!first.exchange(false)) {
+                return;
+            }
+            std::shared_ptr<CameraSession> held = watched.lock();
+            queued.wait();
+            enqueued.set_value(held->enqueueBuffer(PIPE_TYPE_ASYNC, next, nullptr));
+            // The last reference, when the HAL's has gone: the session goes as this returns.
+            held.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+
+        // Frame 1's callback runs on the worker; the copies of 2 to 4 queue behind it.
+        for (int32_t id = 1; id <= 4; ++id) {
+            EXPECT_EQ(owner->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr), 0);
+        }
+        queued.open();
+        insideEnqueue.wait();
+        owner.reset();
+        EXPECT_FALSE(watched.expired()) << "the callback's reference keeps the session";
+        EXPECT_NE(destroyed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        dropped.open();
+
+        ASSERT_TRUE(boundedWait(destroyed));
+        ASSERT_TRUE(boundedWait(enqueueResult));
+        EXPECT_EQ(enqueueResult.get(), 0) << "served: the session was alive and started";
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+        EXPECT_EQ(host::bufferStats().refusedReturns, 0u) << "a buffer came back twice";
+        EXPECT_EQ(hal.count(), 1u) << "only frame 1 reached the HAL";
+        host::setBufferObserver(nullptr);
+    });
+}
+
+// A pipeline whose last node reference is a configure task's would lose that node on a
+// "kiv_Impl" worker, which then joins the node's thread. Destroyed from inside a callback on that
+// very thread, the pipeline waits for its pool there: the two threads would wait for each other.
+// The node types below hold a configure task open until the pool stops (the end of a worker is
+// the pool stopping).
+struct PoolStopWatch {
+    Latch configuring{1};
+    Latch armed{1};
+    Gate stopping;
+};
+
+// Opens the watch's gate when the thread it belongs to ends.
+struct OpensAtThreadEnd {
+    Gate* gate = nullptr;
+    ~OpensAtThreadEnd() {
+        if (gate != nullptr) {
+            gate->open();
+        }
+    }
+};
+
+// Configured until the pool stops.
+class ConfiguredUntilPoolStopsNode : public host::HostNode {
+public:
+    ConfiguredUntilPoolStopsNode(const std::string& type, const std::string& id,
+                                 PoolStopWatch& watch)
+        : HostNode(type, id), mWatch(watch) {}
+
+protected:
+    void onConfigure() override {
+        mWatch.configuring.countDown();
+        mWatch.stopping.wait();
+    }
+
+private:
+    PoolStopWatch& mWatch;
+};
+
+// Leaves a mark on the worker that configures it, which opens the watch's gate when that worker
+// ends. Configured after the node above, so on another worker of the same pool.
+class PoolStopSignalNode : public host::HostNode {
+public:
+    PoolStopSignalNode(const std::string& type, const std::string& id, PoolStopWatch& watch)
+        : HostNode(type, id), mWatch(watch) {}
+
+protected:
+    void onConfigure() override {
+        thread_local OpensAtThreadEnd mark;
+        mark.gate = &mWatch.stopping;
+        mWatch.armed.countDown();
+    }
+
+private:
+    PoolStopWatch& mWatch;
+};
+
+TEST_F(CallbackReferenceTest, DestroyedOnANodeThreadWhileThatNodeIsStillBeingConfigured) {
+    underWatchdog("DestroyedOnANodeThreadWhileThatNodeIsStillBeingConfigured", [&] {
+        PoolStopWatch watch;
+        host::registerNodeType(
+            "configured_until_pool_stops", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new ConfiguredUntilPoolStopsNode(type, id, watch));
+            });
+        host::registerNodeType(
+            "pool_stop_signal", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new PoolStopSignalNode(type, id, watch));
+            });
+        // Two unlinked roots, on their own threads: a frame of camera 0 completes on a_root's.
+        const json nodes = json::array(
+            {{{"type", "configured_until_pool_stops"},
+              {"id", "a_root"},
+              {"params", {{"a_root", 0}}}},
+             {{"type", "pool_stop_signal"}, {"id", "b_root"}, {"params", {{"b_root", 1}}}}});
+        const json config = {{"name", "p"},
+                             {"id", "p_id"},
+                             {"stream", "preview_stream"},
+                             {"rootNodes", json::array({"a_root", "b_root"})},
+                             {"nodes", nodes},
+                             {"links", json::array()}};
+        load(configJson({sessionJson("s", kOneStream, {"p"})}, json::array({config})));
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        const std::weak_ptr<CameraSession> watched = owner;
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        CameraSession::Callback record = hal.callback();
+        Gate enqueued;
+        owner->mCallback = [&owner, &enqueued, record, signal](PipeLineType type, Buffer* buffer,
+                                                               void* priv) {
+            record(type, buffer, priv);
+            // The HAL's last reference goes on a_root's thread, once its own call has returned.
+            enqueued.wait();
+            owner.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+        watch.configuring.wait();
+        watch.armed.wait();
+
+        CameraSession* session = owner.get();
+        EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_PREVIEW, hal.makeEntry(1, 0), nullptr), 0);
+        enqueued.open();
+        ASSERT_TRUE(boundedWait(destroyed));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(hal.count(), 1u);
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+    });
+}
+
+// Holds the asynchronous job of frame 2 inside the pipeline, on the context's worker, until the
+// context has let go of its pipeline (its teardown has begun).
+class HoldsFrameTwoNode : public host::HostNode {
+public:
+    HoldsFrameTwoNode(const std::string& type, const std::string& id, Latch& inside,
+                      PipelineContext*& context)
+        : HostNode(type, id), mInside(inside), mContext(context) {}
+
+protected:
+    void onProcess(passerRequest& request) override {
+        if (request.mFrameId == 2) {
+            mInside.countDown();
+            yieldUntil([this] { return mContext->pipeline() == nullptr; });
+        }
+    }
+
+private:
+    Latch& mInside;
+    PipelineContext*& mContext;
+};
+
+// The session dropped in a callback on a node's thread while a job on the context's worker still
+// holds the pipeline: that job's reference must not be the pipeline's last, or the worker would
+// destroy the nodes and join the node's thread, which is joining the worker.
+TEST_F(CallbackReferenceTest, DestroyedOnANodeThreadWhileAnAsynchronousJobHoldsThePipeline) {
+    underWatchdog("DestroyedOnANodeThreadWhileAnAsynchronousJobHoldsThePipeline", [&] {
+        Latch jobInside(1);
+        PipelineContext* context = nullptr;
+        host::registerNodeType(
+            "holds_frame_two", [&](const std::string& type, const std::string& id) {
+                return std::unique_ptr<Node>(new HoldsFrameTwoNode(type, id, jobInside, context));
+            });
+        // An inline root on the worker, then a sink on its own thread that completes the frames.
+        json async = pipeline("a", "async_stream", false, "holds_frame_two");
+        async["nodes"][0]["params"]["inline"] = true;
+        load(configJson({sessionJson("s", kOneStream, {"a"})}, json::array({async})));
+        host::setProperty("persist.vendor.cam.kivbypass", "async_FaceDetect");
+        std::shared_ptr<CameraSession> owner = CameraSession::createSession(kOneStream, 0);
+        ASSERT_TRUE(owner);
+        context = owner->pipelineContexts().at(PIPE_TYPE_ASYNC).get();
+        const std::weak_ptr<CameraSession> watched = owner;
+        auto signal = std::make_shared<DestroyedSignal>();
+        std::future<void> destroyed = signal->promise.get_future();
+        CameraSession::Callback record = hal.callback();
+        Gate enqueued;
+        std::atomic<bool> first{true};
+        owner->mCallback = [&, record, signal](PipeLineType type, Buffer* buffer, void* priv) {
+            record(type, buffer, priv);
+            if (!first.exchange(false)) {
+                return;
+            }
+            // Frame 1 on the sink's thread, once frame 2's job holds the pipeline on the worker
+            // and the HAL's own calls have returned: the HAL's last reference goes here.
+            jobInside.wait();
+            enqueued.wait();
+            owner.reset();
+        };
+        signal.reset();
+        ASSERT_TRUE(owner->start());
+
+        CameraSession* session = owner.get();
+        for (int32_t id = 1; id <= 2; ++id) {
+            EXPECT_EQ(session->enqueueBuffer(PIPE_TYPE_ASYNC, hal.makeEntry(id, 0), nullptr), 0);
+        }
+        enqueued.open();
+        ASSERT_TRUE(boundedWait(destroyed));
+        EXPECT_TRUE(watched.expired());
+        EXPECT_EQ(hal.count(), 1u) << "frame 2 went back to the buffer manager";
+        EXPECT_EQ(host::buffersOutstanding(), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace kiv::test
