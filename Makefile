@@ -127,11 +127,14 @@ bench:
 # The API fuzzer's own flags, for speed: -detect_leaks=0, no leak scan after each input whose
 # mallocs and frees do not pair up (nearly every one, since its sessions outlive an input);
 # LeakSanitizer still checks the whole run at exit. -entropic=0: plain corpus scheduling, without
-# the per-input bookkeeping of rare features, which costs more than a short input.
+# the per-input bookkeeping of rare features, which costs more than a short input. -fork: the API
+# fuzzer runs as JOBS forked jobs on one shared corpus; one process does 200-250 inputs a second,
+# most of each input being thread starts and joins, which ASan serialises on the process's
+# memory map, so more processes are what makes it faster (4 jobs: about 700 a second).
 FUZZ_SECONDS ?= 600
 FUZZERS ?= config api
 FUZZ_FLAGS ?= -timeout=10 -print_final_stats=1
-FUZZ_API_FLAGS ?= -detect_leaks=0 -entropic=0
+FUZZ_API_FLAGS ?= -detect_leaks=0 -entropic=0 -fork=$(JOBS)
 
 fuzz: deps
 	cmake --preset fuzz
