@@ -134,10 +134,21 @@ int64_t median(std::vector<int64_t> samples) {
 // A 1080p NV12 frame on the asynchronous stream: the caller's time in enqueueBuffer (the copy
 // and the hand-off to the context's pool), side by side with a bare copy of the same frame and
 // with that copy followed by waking a sleeping thread (the least any hand-off costs its caller).
-// The three are taken in turn in every iteration, each one after the thread has slept, so that
-// the machine's drift and the caches treat them alike; their medians are the counters
-// caller_ns, memcpy_ns and memcpy_wake_ns. Each frame has completed on the pool before the next
-// one is sent, so the copy is made into a reused buffer.
+// Ours and the floor are taken in turn in every iteration, each one after the thread has slept,
+// so that the machine's drift treats them alike; their medians are the counters caller_ns,
+// memcpy_ns and memcpy_wake_ns. Each frame has completed on the pool before the next one is
+// sent, so the copy is made into a reused buffer.
+//
+// The floor is the same kind of work as ours: one copy into a buffer written once per iteration
+// (ours is the pool's recycled buffer), then one wake of a thread that has slept since the same
+// point of the previous iteration (ours is the pool's worker). memcpy_ns is that copy timed up
+// to its end, memcpy_wake_ns the same copy timed to the end of the wake. A floor that copied
+// twice per iteration into one buffer (a bare copy, then the copy and the wake) wrote memory that
+// its bare copy had written a moment before, while ours wrote memory last written a whole
+// iteration earlier, and it woke a thread woken twice per iteration: no implementation can have
+// either. There the same memcpy took 86-95 us against 89-109 us inside enqueueBuffer, the wake
+// 9.5-10.5 us against 16.8-17.5 us for waking the worker, and the caller came out at 1.10-1.27x
+// (load 12) while the library's own steps took about 3 us of it.
 void BM_AsyncCaller1080p(benchmark::State& state) {
     Scenario scenario;
     kiv::bench::parseScenario("async1080p", &scenario);
@@ -168,12 +179,6 @@ void BM_AsyncCaller1080p(benchmark::State& state) {
         memcpy(target.data(), session->image(), bytes);
         benchmark::ClobberMemory();
         copy.push_back(kiv::bench::nowNs() - start);
-        sleeper.wake();
-        sleeper.waitTaken();
-
-        start = kiv::bench::nowNs();
-        memcpy(target.data(), session->image(), bytes);
-        benchmark::ClobberMemory();
         sleeper.wake();
         copyAndWake.push_back(kiv::bench::nowNs() - start);
         sleeper.waitTaken();

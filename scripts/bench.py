@@ -179,7 +179,8 @@ class Bench:
 
     def ours_async_caller(self):
         """Median over 5 runs of the 1080p caller time, of a bare memcpy of the frame and of the
-        memcpy followed by one wake, in ns; the benchmark takes the three in turn."""
+        memcpy followed by one wake, in ns; the benchmark takes ours and the floor in turn (the
+        bare memcpy is the floor's copy timed to its end)."""
         out = self.run([self.session_bench,
                         "--benchmark_filter=^BM_AsyncCaller1080p",
                         "--benchmark_repetitions=%d" % (2 if self.quick else 5),
@@ -648,9 +649,10 @@ def main():
             "the hand-off's latency ratio ranged from %.2f to %.2f and its CPU ratio from %.2f "
             "to %.2f; the medians of each side are shown. Mutex locks count pthread and GLib "
             "mutex calls; our spin locks are inline and not counted (atomic read-modify-writes are "
-            "not counted on either side). The 1080p caller time, the "
-            "bare memcpy and the memcpy with a wake are taken in turn in every iteration, each "
-            "after the thread has slept.%s" % (
+            "not counted on either side). The 1080p caller time and "
+            "its floor are taken in turn in every iteration, each after the thread has slept; "
+            "each copies into a buffer written once per iteration and wakes a thread woken once "
+            "per iteration, and the bare memcpy is the floor's copy timed to its end.%s" % (
                 bench.frames(SYNC_FRAMES), bench.frames(HANDOFF_FRAMES),
                 bench.frames(WALL_SYNC_FRAMES), bench.frames(WALL_HANDOFF_FRAMES), PACE_US,
                 CALLGRIND_PACE_US, "{:,.0f}".format(figures["handoff_paced"]["instructions"]),
