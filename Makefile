@@ -128,9 +128,8 @@ bench:
 # mallocs and frees do not pair up (nearly every one, since its sessions outlive an input);
 # LeakSanitizer still checks the whole run at exit. -entropic=0: plain corpus scheduling, without
 # the per-input bookkeeping of rare features, which costs more than a short input. -fork: the API
-# fuzzer runs as JOBS forked jobs on one shared corpus; one process does 200-250 inputs a second,
-# most of each input being thread starts and joins, which ASan serialises on the process's
-# memory map, so more processes are what makes it faster (4 jobs: about 700 a second).
+# fuzzer runs as JOBS forked jobs on one shared corpus, each on a CPU of its own (one process does
+# 450-700 inputs a second; 4 jobs about 1,700).
 FUZZ_SECONDS ?= 600
 FUZZERS ?= config api
 FUZZ_FLAGS ?= -timeout=10 -print_final_stats=1

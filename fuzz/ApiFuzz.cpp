@@ -13,12 +13,14 @@
 // The script is a sequence of operations, one byte for the operation (modulo 8) and one byte per
 // argument: 0 create (slot, stream set with "fresh" from kFreshSet on, mode), 1 start (slot),
 // 2 enqueue (slot, type, camera, shape, count), 3 stop (slot), 4 destroy (slot), 5 framework
-// completion (slot, type), 6 host setting (which, on/off in the top bit; an operation byte of
-// 0x80 or more arms a call from inside the slot's next HAL callback instead: slot, then the call
-// in the low two bits, enqueue of a frame of the callback's type, stop, start or dropping the
-// last reference, and the enqueued frame's shape in the rest), 7 wait for the slot's frames.
-// Missing bytes read as 0; fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set, the library's log
-// goes to stderr.
+// completion (slot, type; an operation byte of 0x80 or more runs the next operation out of
+// threads instead: after the number of thread starts in the low four bits of its byte, the number
+// in the upper four, plus one, fail, 16 being all), 6 host setting (which, on/off in the top bit;
+// an operation byte of 0x80 or more arms a call from inside the slot's next HAL callback instead:
+// slot, then the call in the low two bits, enqueue of a frame of the callback's type, stop, start
+// or dropping the last reference, and the enqueued frame's shape in the rest), 7 wait for the
+// slot's frames. Missing bytes read as 0; fuzz/corpus/api holds seeds. With KIV_LOG_LEVEL set, the
+// library's log goes to stderr.
 //
 // Speed: the threads that every pipeline starts (and joins) are most of what a session costs,
 // so sessions outlive an input. A create without "fresh", on a host as every input starts it,
@@ -29,10 +31,14 @@
 // configuration or buffer manager the input changed, calls createSession itself and the session
 // ends with the input, as every session did before. Between inputs the host is set back to one
 // known state (below) instead of being rebuilt, which would drop what the warm sessions use.
-// Under libFuzzer, threads get a small stack (LLVMFuzzerInitialize), which ASan starts and ends
-// faster.
+// Under libFuzzer (LLVMFuzzerInitialize, below), threads get a small stack, which ASan starts and
+// ends faster, a thread that ends carries the next thread's body (fuzz/ThreadStarts.h), and the
+// process keeps to one CPU.
 
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +57,7 @@
 
 #include "framework/BufferManager.h"
 #include "framework/KivMsgBus.h"
+#include "fuzz/ThreadStarts.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostProperties.h"
 #include "host/platform/HostTrace.h"
@@ -295,6 +302,8 @@ struct KnownHost {
         static const bool once = [] {
             host::resetHost();
             BufferManager::createInstance();
+            // Started now, so that no outage of a script's finds it missing.
+            FrameworkThread::run([] {});
             return true;
         }();
         (void)once;
@@ -449,6 +458,7 @@ public:
     ApiRun() { WarmSessions::get().openGates(); }
 
     ~ApiRun() {
+        failThreadStarts(0, 0);
         for (Slot& slot : mSlots) {
             release(slot);
         }
@@ -507,6 +517,10 @@ public:
                 destroy(mSlots[script.next() % 2]);
                 break;
             case 5: {
+                if (op >= 0x80) {
+                    runOutOfThreads(script.next());
+                    return;
+                }
                 Slot& slot = mSlots[script.next() % 2];
                 completeFromFrameworkThread(slot, script.pick(kTypes));
                 break;
@@ -526,6 +540,11 @@ public:
                     fail("frames of a started session never came back");
                 }
                 break;
+        }
+        // An outage lasts for the one operation after it.
+        if (mOutOfThreads) {
+            failThreadStarts(0, 0);
+            mOutOfThreads = false;
         }
         check("after an operation");
     }
@@ -554,7 +573,8 @@ private:
             onCallback(owner, *window, type, buffer, priv);
         };
         bool busy = false;
-        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback) {
+        // A session made while thread starts fail is not the one every input starts from.
+        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback && !mOutOfThreads) {
             slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
             if (slot.warm != nullptr) {
                 slot.session = slot.warm->session;
@@ -818,6 +838,14 @@ private:
         });
     }
 
+    // The next operation runs with the process out of threads: after `what`'s low four bits
+    // of thread starts, the next (upper four bits + 1) starts fail; 16 of them is an outage.
+    void runOutOfThreads(uint8_t what) {
+        const unsigned count = (what >> 4) + 1U;
+        failThreadStarts(what & 0x0F, count == 16 ? ~0U : count);
+        mOutOfThreads = true;
+    }
+
     void inject(uint8_t what) {
         const bool on = (what & 0x80) != 0;
         switch (what % 8) {
@@ -895,6 +923,8 @@ private:
     int mCreates = 0;
     // The input changed what createSession or start depend on: no warm session fits.
     bool mHostChanged = false;
+    // Thread starts fail during the next operation (runOutOfThreads).
+    bool mOutOfThreads = false;
     // A session of this input is stopped or dropped inside its callback, on whatever thread
     // delivers it: its bus listeners and nodes may go while the script goes on (nodes even after
     // its last frame came back), so no warm session is built in this input (it counts its nodes
@@ -914,12 +944,60 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:InsideScope::InsideScope\n";
 }
 
+namespace {
+
+// Whether this process starts fuzzing processes of its own (-fork=N, -jobs=N): those pick their
+// CPUs themselves, from the set this one leaves them.
+bool startsJobs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        for (const char* parent : {"-fork=", "-jobs=", "-workers="}) {
+            if (flag.rfind(parent, 0) == 0 && flag != std::string(parent) + "0") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Every thread of the process on one of the CPUs it may use, picked by its pid, so that forked
+// jobs spread over them. An input is a chain of hand-overs between threads, and waking a thread
+// that sleeps on another CPU of a VM costs tens of microseconds: on one CPU an input takes a
+// third of the time (about 850 inputs a second against 310). Threads still interleave, at every
+// wake and time slice, though not at the same instant; KIV_FUZZ_ALL_CPUS=1 keeps them on every
+// CPU.
+void keepToOneCpu(int argc, char** argv) {
+    if (getenv("KIV_FUZZ_ALL_CPUS") != nullptr || startsJobs(argc, argv)) {
+        return;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+        return;
+    }
+    int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+                fprintf(stderr, "api fuzz: threads stay on every CPU\n");
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 // Under ASan a thread's start and exit cost in proportion to its stack (the sanitizer clears the
 // stack's shadow, mapping it afresh when it is large, under the process's memory-map lock, which
 // every other thread's start, exit and page fault then waits for), and an input starts and joins
 // threads by the dozen. Half a megabyte is ample for every thread of the library and the host.
-// Set for the libFuzzer target only; the replay keeps the system's default.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+// Set for the libFuzzer target only, as is the single CPU; the replay keeps the system's default.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    keepToOneCpu(*argc, *argv);
     constexpr size_t kThreadStack = 512 * 1024;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) == 0) {
