@@ -14,8 +14,9 @@
 // argument: 0 create (slot, stream set with "fresh" from kFreshSet on, mode), 1 start (slot),
 // 2 enqueue (slot, type, camera, shape, count), 3 stop (slot), 4 destroy (slot), 5 framework
 // completion (slot, type; an operation byte of 0x80 or more runs the next operation out of
-// threads instead: after the number of thread starts in the low four bits of its byte, the number
-// in the upper four, plus one, fail, 16 being all), 6 host setting (which, on/off in the top bit;
+// threads instead, or with 0x08 set out of memory: after the number of thread starts in the low
+// four bits of its byte, or 2^n - 1 of the library's allocations, the number in the upper four,
+// plus one, fail, 16 being all), 6 host setting (which, on/off in the top bit;
 // an operation byte of 0x80 or more arms a call from inside the slot's next HAL callback instead:
 // slot, then the call in the low two bits, enqueue of a frame of the callback's type, stop, start
 // or dropping the last reference, and the enqueued frame's shape in the rest), 7 wait for the
@@ -57,6 +58,7 @@
 
 #include "framework/BufferManager.h"
 #include "framework/KivMsgBus.h"
+#include "fuzz/AllocationFaults.h"
 #include "fuzz/ThreadStarts.h"
 #include "host/platform/HostLog.h"
 #include "host/platform/HostProperties.h"
@@ -458,7 +460,7 @@ public:
     ApiRun() { WarmSessions::get().openGates(); }
 
     ~ApiRun() {
-        failThreadStarts(0, 0);
+        endOutage();
         for (Slot& slot : mSlots) {
             release(slot);
         }
@@ -518,7 +520,7 @@ public:
                 break;
             case 5: {
                 if (op >= 0x80) {
-                    runOutOfThreads(script.next());
+                    runOut((op & 0x08) != 0 ? Resource::Memory : Resource::Threads, script.next());
                     return;
                 }
                 Slot& slot = mSlots[script.next() % 2];
@@ -542,9 +544,8 @@ public:
                 break;
         }
         // An outage lasts for the one operation after it.
-        if (mOutOfThreads) {
-            failThreadStarts(0, 0);
-            mOutOfThreads = false;
+        if (mOutage) {
+            endOutage();
         }
         check("after an operation");
     }
@@ -574,7 +575,7 @@ private:
         };
         bool busy = false;
         // A session made while thread starts fail is not the one every input starts from.
-        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback && !mOutOfThreads) {
+        if (set < kFreshSet && !mHostChanged && !mTornDownInCallback && !mOutage) {
             slot.warm = WarmSessions::get().take(streams, mode, host::defaultInline(), busy);
             if (slot.warm != nullptr) {
                 slot.session = slot.warm->session;
@@ -588,7 +589,10 @@ private:
                 return;  // createSession fails for these streams and mode
             }
         }
-        slot.session = CameraSession::createSession(kStreamSets[streams], mode);
+        {
+            LibraryCall call;
+            slot.session = CameraSession::createSession(kStreamSets[streams], mode);
+        }
         if (slot.session) {
             slot.started = false;
             slot.window->session = slot.session;
@@ -599,6 +603,8 @@ private:
     // Every HAL callback of a session of `owner`, on whatever thread delivers it.
     void onCallback(int owner, CallbackWindow& window, PipeLineType type, Buffer* buffer,
                     void* priv) {
+        // Delivered inside a call of the script's, on its thread, too.
+        HarnessCode harness;
         if (window.destroyed.load()) {
             mLedger.noteLateCallback("after its session was destroyed");
         } else if (window.stopReturned.load()) {
@@ -611,6 +617,7 @@ private:
 
     void start(Slot& slot) {
         if (slot.session) {
+            LibraryCall call;
             slot.session->start();
             slot.started = slot.session->status() == CameraSession::STARTED;
         }
@@ -619,6 +626,7 @@ private:
     void stop(Slot& slot) {
         if (slot.session) {
             spend(slot);
+            LibraryCall call;
             slot.session->stop();
             slot.window->stopReturned.store(true);
             slot.started = false;
@@ -642,7 +650,10 @@ private:
         // A callback making its armed call holds the session too; the script's reference is
         // the last once it is done.
         slot.window->disarm();
-        slot.session.reset();
+        {
+            LibraryCall call;
+            slot.session.reset();
+        }
         slot.window->destroyed.store(true);
         slot.started = false;
         expectSettled(slot.owner);
@@ -770,8 +781,12 @@ private:
             const bool noEntry = (shape & 0x7) == 7;
             const bool withInfos = (shape & 0x10) != 0;
             mLedger.beginEnqueue(frameId, type, frame.entry.frameType >= 15, slot.owner);
-            const int result = session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
-                                                      withInfos ? &frame.infos : nullptr);
+            int result = -1;
+            {
+                LibraryCall call;
+                result = session->enqueueBuffer(type, noEntry ? nullptr : &frame.entry,
+                                                withInfos ? &frame.infos : nullptr);
+            }
             mLedger.endEnqueue(result);
         }
     }
@@ -838,12 +853,25 @@ private:
         });
     }
 
-    // The next operation runs with the process out of threads: after `what`'s low four bits
-    // of thread starts, the next (upper four bits + 1) starts fail; 16 of them is an outage.
-    void runOutOfThreads(uint8_t what) {
+    enum class Resource { Threads, Memory };
+
+    // The next operation runs with the process out of threads or memory: after `what`'s low four
+    // bits of thread starts (n), or 2^n - 1 of the library's allocations on this thread, the
+    // next (upper four bits + 1) fail; 16 of them is an outage.
+    void runOut(Resource resource, uint8_t what) {
         const unsigned count = (what >> 4) + 1U;
-        failThreadStarts(what & 0x0F, count == 16 ? ~0U : count);
-        mOutOfThreads = true;
+        const unsigned all = count == 16 ? ~0U : count;
+        if (resource == Resource::Threads) {
+            failThreadStarts(what & 0x0F, all);
+        } else {
+            failAllocations((1U << (what & 0x0F)) - 1, all);
+        }
+        mOutage = true;
+    }
+    void endOutage() {
+        failThreadStarts(0, 0);
+        failAllocations(0, 0);
+        mOutage = false;
     }
 
     void inject(uint8_t what) {
@@ -923,8 +951,8 @@ private:
     int mCreates = 0;
     // The input changed what createSession or start depend on: no warm session fits.
     bool mHostChanged = false;
-    // Thread starts fail during the next operation (runOutOfThreads).
-    bool mOutOfThreads = false;
+    // Thread starts or the library's allocations fail during the next operation (runOut).
+    bool mOutage = false;
     // A session of this input is stopped or dropped inside its callback, on whatever thread
     // delivers it: its bus listeners and nodes may go while the script goes on (nodes even after
     // its last frame came back), so no warm session is built in this input (it counts its nodes
