@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -26,14 +27,20 @@ public:
     }
 
     // Keeps `object`, moving from it, and returns true; returns false and leaves it as it was
-    // when N are kept already.
-    bool keep(T& object) {
+    // when N are kept already, or when the room for them cannot be had. Never throws: it is
+    // called where a delivery is already under way (a listener taken out of its map).
+    bool keep(T& object) noexcept {
         if (mKept.size() >= N) {
             return false;
         }
         if (mKept.capacity() == 0) {
-            mKept.reserve(N);
+            try {
+                mKept.reserve(N);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
         }
+        // Within the room: no allocation.
         mKept.push_back(std::move(object));
         return true;
     }
