@@ -129,7 +129,7 @@ bench:
 # LeakSanitizer still checks the whole run at exit. -entropic=0: plain corpus scheduling, without
 # the per-input bookkeeping of rare features, which costs more than a short input. -fork: the API
 # fuzzer runs as JOBS forked jobs on one shared corpus, each on a CPU of its own (one process does
-# 450-700 inputs a second; 4 jobs about 1,700).
+# 550-900 inputs a second; 4 jobs about 2,700).
 FUZZ_SECONDS ?= 600
 FUZZERS ?= config api
 FUZZ_FLAGS ?= -timeout=10 -print_final_stats=1

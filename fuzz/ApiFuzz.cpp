@@ -988,12 +988,13 @@ bool startsJobs(int argc, char** argv) {
     return false;
 }
 
-// Every thread of the process on one of the CPUs it may use, picked by its pid, so that forked
-// jobs spread over them. An input is a chain of hand-overs between threads, and waking a thread
-// that sleeps on another CPU of a VM costs tens of microseconds: on one CPU an input takes a
-// third of the time (about 850 inputs a second against 310). Threads still interleave, at every
-// wake and time slice, though not at the same instant; KIV_FUZZ_ALL_CPUS=1 keeps them on every
-// CPU.
+// Every thread of the process on one of the CPUs it may use: the one it runs on now, where the
+// scheduler put the new process (an idle one, as a rule, so that forked jobs spread over the
+// CPUs), or one picked by its pid. An input is a chain of hand-overs between threads, and waking a
+// thread that sleeps on another CPU of a VM costs tens of microseconds: on one CPU an input takes a
+// third of the time or less (550-900 inputs a second against 310). Threads still interleave, at
+// every wake and time slice, though not at the same instant; KIV_FUZZ_ALL_CPUS=1 keeps them on
+// every CPU.
 void keepToOneCpu(int argc, char** argv) {
     if (getenv("KIV_FUZZ_ALL_CPUS") != nullptr || startsJobs(argc, argv)) {
         return;
@@ -1003,17 +1004,21 @@ void keepToOneCpu(int argc, char** argv) {
     if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
         return;
     }
-    int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-                fprintf(stderr, "api fuzz: threads stay on every CPU\n");
+    int chosen = sched_getcpu();
+    if (chosen < 0 || chosen >= CPU_SETSIZE || !CPU_ISSET(chosen, &allowed)) {
+        chosen = -1;
+        int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
+        for (int cpu = 0; cpu < CPU_SETSIZE && chosen < 0; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed) && pick-- == 0) {
+                chosen = cpu;
             }
-            return;
         }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+        fprintf(stderr, "api fuzz: threads stay on every CPU\n");
     }
 }
 
