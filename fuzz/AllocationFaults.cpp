@@ -2,7 +2,6 @@
 
 #include <link.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,6 @@ struct Armed {
 };
 
 thread_local Armed tArmed;
-std::atomic<size_t> gFailed{0};
 
 // The library's code, as address ranges of its loaded executable segments.
 using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
@@ -80,7 +78,6 @@ bool fails(const void* caller) {
         return false;
     }
     --armed.count;
-    gFailed.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -107,10 +104,6 @@ void* allocateOrNull(size_t size, const void* caller) noexcept {
 void failAllocations(unsigned skip, unsigned count) {
     tArmed.skip = skip;
     tArmed.count = count;
-}
-
-size_t failedAllocations() {
-    return gFailed.load(std::memory_order_relaxed);
 }
 
 LibraryCall::LibraryCall() {

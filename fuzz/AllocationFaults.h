@@ -16,9 +16,6 @@ namespace kiv::fuzz {
 // the next `count` fail (std::bad_alloc). `count` 0 ends it.
 void failAllocations(unsigned skip, unsigned count);
 
-// The library's allocations that failed since the process began, on every thread.
-size_t failedAllocations();
-
 // A call into the library by the script: the calling thread's armed failures apply inside it.
 class LibraryCall {
 public:

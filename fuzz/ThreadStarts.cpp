@@ -42,7 +42,6 @@ struct Outage {
     std::mutex mutex;
     unsigned skip = 0;
     unsigned count = 0;
-    size_t refused = 0;
 };
 
 Outage& outage() {
@@ -62,7 +61,6 @@ bool refuseStart() {
         return false;
     }
     --now.count;
-    ++now.refused;
     return true;
 }
 
@@ -175,12 +173,6 @@ void failThreadStarts(unsigned skip, unsigned count) {
     std::lock_guard<std::mutex> lock(now.mutex);
     now.skip = skip;
     now.count = count;
-}
-
-size_t refusedThreadStarts() {
-    Outage& now = outage();
-    std::lock_guard<std::mutex> lock(now.mutex);
-    return now.refused;
 }
 
 }  // namespace kiv::fuzz

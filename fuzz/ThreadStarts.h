@@ -24,7 +24,4 @@ namespace kiv::fuzz {
 // is out of threads (EAGAIN; std::thread throws std::system_error). `count` 0 ends an outage.
 void failThreadStarts(unsigned skip, unsigned count);
 
-// Thread starts refused by failThreadStarts since the process began.
-size_t refusedThreadStarts();
-
 }  // namespace kiv::fuzz
